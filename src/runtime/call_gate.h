@@ -1,0 +1,30 @@
+// The gate every gRPC call of the agent passes: while open it tracks the calls in flight; closing
+// it (at the run time's shutdown) cancels them and refuses new ones at once, so that nothing can
+// wait for a peer after the shutdown has begun.
+#pragma once
+
+#include <mutex>
+#include <unordered_set>
+
+namespace grpc {
+class ClientContext;
+}
+
+namespace korvane::runtime {
+
+class CallGate {
+ public:
+  // Registers a call about to start; false when the gate is closed (the call must not start).
+  bool track(grpc::ClientContext* call);
+  void untrack(grpc::ClientContext* call);
+  // Refuses new calls and cancels those in flight. Idempotent.
+  void close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::unordered_set<grpc::ClientContext*> calls_;
+};
+
+}  // namespace korvane::runtime

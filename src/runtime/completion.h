@@ -1,0 +1,83 @@
+// Hands a completion back to the executor of the operation that waits for it, keeping that
+// executor's work count up while the completion is outstanding, so that an io_context running the
+// waiter does not return early.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/execution.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/system_executor.hpp>
+
+namespace korvane::runtime::detail {
+
+// A move-only completion handler with the work of its executor held until it is invoked.
+template <class Handler>
+struct PendingHandler {
+  Handler handler;
+  decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                        asio::execution::outstanding_work.tracked)) work;
+
+  explicit PendingHandler(Handler&& h)
+      : handler(std::move(h)),
+        work(asio::prefer(asio::get_associated_executor(handler),
+                          asio::execution::outstanding_work.tracked)) {}
+
+  // Posts the handler with its arguments to its own executor.
+  template <class... Args>
+  void complete(Args&&... args) {
+    auto ex = work;
+    asio::post(ex, [h = std::move(handler), ... a = std::forward<Args>(args)]() mutable {
+      std::move(h)(std::move(a)...);
+    });
+  }
+};
+
+// A type-erased, heap-held PendingHandler for one signature, without a class hierarchy.
+template <class... Args>
+struct ErasedHandler {
+  void* box = nullptr;
+  void (*complete_fn)(void*, Args...) = nullptr;
+  void (*discard_fn)(void*) = nullptr;
+
+  ErasedHandler() = default;
+  template <class Handler>
+  static ErasedHandler make(Handler&& handler) {
+    using Box = PendingHandler<std::decay_t<Handler>>;
+    ErasedHandler e;
+    e.box = new Box(std::forward<Handler>(handler));
+    e.complete_fn = [](void* p, Args... args) {
+      std::unique_ptr<Box> b(static_cast<Box*>(p));
+      b->complete(std::move(args)...);
+    };
+    e.discard_fn = [](void* p) { delete static_cast<Box*>(p); };
+    return e;
+  }
+  ErasedHandler(ErasedHandler&& o) noexcept
+      : box(std::exchange(o.box, nullptr)), complete_fn(o.complete_fn), discard_fn(o.discard_fn) {}
+  ErasedHandler& operator=(ErasedHandler&& o) noexcept {
+    if (this != &o) {
+      reset();
+      box = std::exchange(o.box, nullptr);
+      complete_fn = o.complete_fn;
+      discard_fn = o.discard_fn;
+    }
+    return *this;
+  }
+  ErasedHandler(const ErasedHandler&) = delete;
+  ErasedHandler& operator=(const ErasedHandler&) = delete;
+  ~ErasedHandler() { reset(); }
+
+  explicit operator bool() const { return box != nullptr; }
+  void complete(Args... args) {
+    if (box) complete_fn(std::exchange(box, nullptr), std::move(args)...);
+  }
+  void reset() {
+    if (box) discard_fn(std::exchange(box, nullptr));
+  }
+};
+
+}  // namespace korvane::runtime::detail

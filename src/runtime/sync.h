@@ -1,0 +1,152 @@
+// Asynchronous mutual exclusion for coroutines: a FIFO mutex with an RAII guard and a counting
+// semaphore whose permits are owned objects. Waiters resume on their own executor and can be
+// cancelled through their cancellation slot (the run time's shutdown does that).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/completion.h"
+
+namespace korvane::runtime {
+namespace detail {
+
+// A count of free units and the FIFO queue of those waiting for one.
+struct WaitCore {
+  struct Waiter {
+    std::uint64_t id;
+    ErasedHandler<std::error_code> handler;
+  };
+
+  std::mutex mutex;
+  std::size_t available;
+  std::deque<Waiter> waiters;
+  std::uint64_t next_id = 0;
+
+  explicit WaitCore(std::size_t units) : available(units) {}
+  ~WaitCore();
+
+  // Takes a unit at once if one is free and nobody queues before us.
+  bool try_acquire();
+  // Gives a unit back: the longest waiter gets it directly, else it becomes free.
+  void release();
+  // Removes waiter `id` if it still waits, completing it with operation_aborted.
+  void cancel(std::uint64_t id);
+  std::uint64_t enqueue(ErasedHandler<std::error_code> handler);
+};
+
+// Suspends until `core` hands a unit over; completes with operation_aborted when cancelled.
+template <class Token>
+auto async_acquire(const std::shared_ptr<WaitCore>& core, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [core](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const std::uint64_t id =
+            core->enqueue(ErasedHandler<std::error_code>::make(std::move(handler)));
+        if (slot.is_connected()) {
+          std::weak_ptr<WaitCore> weak = core;
+          slot.assign([weak, id](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto c = weak.lock()) c->cancel(id);
+          });
+        }
+      },
+      token);
+}
+
+}  // namespace detail
+
+class AsyncMutex {
+ public:
+  // Holds the mutex; unlocks it when destroyed.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<detail::WaitCore> core) : core_(std::move(core)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        core_ = std::move(other.core_);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (auto core = std::move(core_)) core->release();
+    }
+    bool owns_lock() const { return core_ != nullptr; }
+
+   private:
+    std::shared_ptr<detail::WaitCore> core_;
+  };
+
+  AsyncMutex() : core_(std::make_shared<detail::WaitCore>(1)) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  asio::awaitable<Guard> lock() {
+    if (!core_->try_acquire()) co_await detail::async_acquire(core_, asio::use_awaitable);
+    co_return Guard(core_);
+  }
+  Guard try_lock() { return core_->try_acquire() ? Guard(core_) : Guard(); }
+
+ private:
+  std::shared_ptr<detail::WaitCore> core_;
+};
+
+// One unit of a Semaphore; gives itself back when destroyed, on every path.
+class Permit {
+ public:
+  Permit() = default;
+  explicit Permit(std::shared_ptr<detail::WaitCore> core) : core_(std::move(core)) {}
+  Permit(Permit&&) noexcept = default;
+  Permit& operator=(Permit&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Permit() { release(); }
+  void release() {
+    if (auto core = std::move(core_)) core->release();
+  }
+  bool valid() const { return core_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::WaitCore> core_;  // keeps the semaphore's state alive
+};
+
+class Semaphore {
+ public:
+  explicit Semaphore(std::size_t permits) : core_(std::make_shared<detail::WaitCore>(permits)) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  asio::awaitable<Permit> acquire() {
+    if (!core_->try_acquire()) co_await detail::async_acquire(core_, asio::use_awaitable);
+    co_return Permit(core_);
+  }
+  Permit try_acquire() { return core_->try_acquire() ? Permit(core_) : Permit(); }
+  std::size_t available() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->available;
+  }
+
+ private:
+  std::shared_ptr<detail::WaitCore> core_;
+};
+
+}  // namespace korvane::runtime
