@@ -3,14 +3,13 @@
 // waiter does not return early.
 #pragma once
 
-#include <memory>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
+#include <memory>
+#include <utility>
 
 namespace korvane::runtime::detail {
 

@@ -1,8 +1,8 @@
 #include "runtime/error.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace korvane::runtime {
 
@@ -17,11 +17,10 @@ Error Error::wrapping(std::string message, GrpcStatus status) {
 
 std::string_view status_code_name(int code) {
   static constexpr std::array<std::string_view, 17> names = {
-      "Ok",           "Cancelled",          "Unknown",         "InvalidArgument",
-      "DeadlineExceeded", "NotFound",       "AlreadyExists",   "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
-      "Unimplemented", "Internal",          "Unavailable",     "DataLoss",
-      "Unauthenticated"};
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code < 0 || code >= static_cast<int>(names.size())) return "Unknown";
   return names[static_cast<std::size_t>(code)];
 }
@@ -65,7 +64,7 @@ std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s, 
 
 bool printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
+  if (cp >= 0x80 && cp < 0xA0) return false;                       // C1 controls
   if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;  // line breaks, BOM
   return true;
 }
@@ -85,12 +84,24 @@ std::string quoted(std::string_view text) {
     }
     const auto [cp, len] = *decoded;
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default:
         if (printable(cp)) {
           out.append(text.substr(i, len));

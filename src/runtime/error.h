@@ -20,9 +20,9 @@ struct GrpcStatus {
 };
 
 enum class ErrorKind {
-  message,       // a short fixed text of a record-level check
-  grpc_status,   // a failed call; `status` holds it
-  transport,     // a channel that could not be set up
+  message,      // a short fixed text of a record-level check
+  grpc_status,  // a failed call; `status` holds it
+  transport,    // a channel that could not be set up
   io,
   json,
   base64,
@@ -65,7 +65,8 @@ inline constexpr int internal = 13;
 inline constexpr int unavailable = 14;
 }  // namespace code
 
-// Code name in upper camel case ("Unavailable", "InvalidArgument"), "Unknown" for codes out of range.
+// Code name in upper camel case ("Unavailable", "InvalidArgument"), "Unknown" for codes out of
+// range.
 std::string_view status_code_name(int code);
 
 // The one text form of a status embedded in error texts and log lines:

@@ -1,10 +1,10 @@
 #include "runtime/log.h"
 
+#include <spdlog/sinks/sink.h>
+
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <spdlog/sinks/sink.h>
 
 namespace korvane::runtime::log {
 namespace {

@@ -3,10 +3,10 @@
 // nowhere.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <memory>
 #include <string_view>
-
-#include <spdlog/logger.h>
 
 namespace korvane::runtime::log {
 

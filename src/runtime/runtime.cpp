@@ -1,11 +1,10 @@
 #include "runtime/runtime.h"
 
+#include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <cstdio>
 #include <system_error>
 #include <thread>
-
-#include <asio/error.hpp>
-#include <asio/post.hpp>
 
 namespace korvane::runtime {
 namespace {
@@ -40,10 +39,10 @@ void Runtime::spawn(asio::awaitable<void> task) {
     tasks_.push_back(entry);
     entry->position = std::prev(tasks_.end());
   }
-  asio::co_spawn(entry->strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     entry->signal.slot(),
-                     [this, entry](std::exception_ptr error) { finish(entry, error); }));
+  asio::co_spawn(
+      entry->strand, std::move(task),
+      asio::bind_cancellation_slot(
+          entry->signal.slot(), [this, entry](std::exception_ptr error) { finish(entry, error); }));
 }
 
 void Runtime::finish(const std::shared_ptr<Task>& task, std::exception_ptr error) {

@@ -1,13 +1,14 @@
+#include "runtime/sync.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "runtime/runtime.h"
-#include "runtime/sync.h"
 
 namespace korvane::runtime {
 namespace {
@@ -76,15 +77,16 @@ TEST(AsyncMutex, CountsStayConsistentUnderContention) {
   std::atomic<int> finished = 0;
   constexpr int tasks = 200;
   for (int t = 0; t < tasks; ++t) {
-    rt.spawn([](AsyncMutex& mutex, long& counter, std::atomic<int>& finished) -> asio::awaitable<void> {
-      for (int k = 0; k < 50; ++k) {
-        auto guard = co_await mutex.lock();
-        const long before = counter;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        counter = before + 1;
-      }
-      finished.fetch_add(1);
-    }(mutex, counter, finished));
+    rt.spawn(
+        [](AsyncMutex& mutex, long& counter, std::atomic<int>& finished) -> asio::awaitable<void> {
+          for (int k = 0; k < 50; ++k) {
+            auto guard = co_await mutex.lock();
+            const long before = counter;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            counter = before + 1;
+          }
+          finished.fetch_add(1);
+        }(mutex, counter, finished));
   }
   ASSERT_TRUE(eventually([&] { return finished.load() == tasks; }));
   auto guard = mutex.try_lock();
@@ -100,7 +102,8 @@ TEST(Semaphore, NeverHasMoreHoldersThanPermits) {
   std::atomic<int> finished = 0;
   for (int t = 0; t < 50; ++t) {
     rt.spawn([](std::shared_ptr<Semaphore> semaphore, std::atomic<int>& holders,
-                std::atomic<int>& max_holders, std::atomic<int>& finished) -> asio::awaitable<void> {
+                std::atomic<int>& max_holders,
+                std::atomic<int>& finished) -> asio::awaitable<void> {
       auto permit = co_await semaphore->acquire();
       const int now = holders.fetch_add(1) + 1;
       int seen = max_holders.load();
@@ -235,12 +238,12 @@ TEST(Runtime, MainFlowRunsOnTheCallingThread) {
   block_on([](Runtime& rt, std::thread::id& flow_thread, std::thread::id& task_thread,
               std::promise<void>& task_done) -> asio::awaitable<void> {
     flow_thread = std::this_thread::get_id();
-    rt.spawn([](std::thread::id& task_thread, std::promise<void>& task_done)
-                 -> asio::awaitable<void> {
-      task_thread = std::this_thread::get_id();
-      task_done.set_value();
-      co_return;
-    }(task_thread, task_done));
+    rt.spawn(
+        [](std::thread::id& task_thread, std::promise<void>& task_done) -> asio::awaitable<void> {
+          task_thread = std::this_thread::get_id();
+          task_done.set_value();
+          co_return;
+        }(task_thread, task_done));
     co_await sleep_for(1ms);
   }(rt, flow_thread, task_thread, task_done));
   ASSERT_EQ(task_done.get_future().wait_for(10s), std::future_status::ready);
