@@ -78,10 +78,14 @@ T block_on(asio::awaitable<T> operation) {
   asio::io_context context(1);
   std::optional<T> result;
   std::exception_ptr error;
-  asio::co_spawn(context, std::move(operation), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
+  // The result is stored by the coroutine itself: co_spawn would need T to be
+  // default-constructible.
+  asio::co_spawn(
+      context,
+      [](asio::awaitable<T> op, std::optional<T>& out) -> asio::awaitable<void> {
+        out.emplace(co_await std::move(op));
+      }(std::move(operation), result),
+      [&](std::exception_ptr e) { error = e; });
   context.run();
   if (error) std::rethrow_exception(error);
   return std::move(*result);

@@ -1,0 +1,424 @@
+#include "runtime/rpc.h"
+
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "runtime/endpoint.h"
+
+namespace korvane::runtime {
+namespace {
+
+// gRPC's own ceiling on a received message; ours (max_received_message) is checked below it, so
+// that an oversized message gets our status rather than the library's.
+constexpr int library_receive_ceiling = 64 * 1024 * 1024;
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+GrpcStatus from_grpc(const grpc::Status& status) {
+  return {static_cast<int>(status.error_code()), status.error_message()};
+}
+
+GrpcStatus not_ready_status() {
+  return {code::unknown, "Service was not ready: channel is closed"};
+}
+
+GrpcStatus oversized_status(std::size_t size) {
+  return {
+      code::out_of_range,
+      fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                  size, max_received_message)};
+}
+
+// gRPC's core refuses (and the C++ layer aborts on) a text metadata value with a byte outside
+// printable ASCII, so such a value is refused here with a status instead.
+std::optional<GrpcStatus> check_metadata(const Metadata& metadata) {
+  for (const auto& [key, value] : metadata) {
+    for (unsigned char c : value) {
+      if (c < 0x20 || c > 0x7e) {
+        return GrpcStatus{code::invalid_argument,
+                          fmt::format("metadata value of {} cannot be sent: it holds a byte "
+                                      "outside printable ASCII",
+                                      key)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void apply_metadata(grpc::ClientContext& context, const Metadata& metadata) {
+  for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
+}
+
+}  // namespace
+
+Result<RpcChannel> connect_channel(std::string_view endpoint, std::shared_ptr<CallGate> gate) {
+  auto target = grpc_target_from_endpoint(endpoint);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  grpc::ChannelArguments args;
+  // Each client gets a connection of its own, not one shared through gRPC's global pool.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetMaxReceiveMessageSize(library_receive_ceiling);
+  args.SetMaxSendMessageSize(-1);
+  // A dropped connection is set up again by the next call; keep the wait for that short.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  auto channel = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
+
+  // Connect at once: the first attempt ends in READY or in TRANSIENT_FAILURE.
+  auto state = channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return std::unexpected(Error::of(
+          ErrorKind::transport,
+          fmt::format("transport error: cannot connect to {}: connection failed", endpoint)));
+    }
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(1));
+    state = channel->GetState(true);
+  }
+  return RpcChannel{channel, std::make_shared<grpc::GenericStub>(channel), std::move(gate)};
+}
+
+namespace detail {
+namespace {
+
+// One unary call. Owns itself from the start until gRPC reports the call done.
+struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer reply;
+  std::optional<std::string> first_message;
+  std::optional<GrpcStatus> local_failure;
+  UnaryCompletion done;
+  std::shared_ptr<CallGate> gate;
+  std::shared_ptr<UnaryCall> self;
+  std::atomic<bool> cancelled_by_waiter = false;
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    if (!first_message && !local_failure) {
+      const std::size_t size = reply.Length();
+      if (size > max_received_message) {
+        local_failure = oversized_status(size);
+        context.TryCancel();
+        return;
+      }
+      first_message = to_string(reply);
+    }
+    reply.Clear();
+    StartRead(&reply);  // drain until the trailers
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    if (gate) gate->untrack(&context);
+    StatusOr<std::string> outcome;
+    if (local_failure) {
+      outcome = std::unexpected(*local_failure);
+    } else if (!status.ok()) {
+      outcome = std::unexpected(from_grpc(status));
+    } else if (!first_message) {
+      outcome = std::unexpected(GrpcStatus{code::internal, "Missing response message."});
+    } else {
+      outcome = std::move(*first_message);
+    }
+    std::error_code aborted;
+    if (cancelled_by_waiter) aborted = asio::error::operation_aborted;
+    done.complete(aborted, std::move(outcome));
+    self.reset();  // may destroy this
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
+                                  std::string request, Metadata metadata, UnaryCompletion done) {
+  if (auto refused = check_metadata(metadata)) {
+    done.complete(std::error_code{}, std::unexpected(*refused));
+    return nullptr;
+  }
+  auto call = std::make_shared<UnaryCall>();
+  call->request = to_buffer(request);
+  call->done = std::move(done);
+  call->gate = channel.gate;
+  apply_metadata(call->context, metadata);
+  if (call->gate && !call->gate->track(&call->context)) {
+    call->done.complete(std::error_code{}, std::unexpected(not_ready_status()));
+    return nullptr;
+  }
+  call->self = call;
+  channel.stub->PrepareBidiStreamingCall(&call->context, method, grpc::StubOptions(), call.get());
+  call->StartWriteLast(&call->request, grpc::WriteOptions());
+  call->StartRead(&call->reply);
+  call->StartCall();
+  return call;
+}
+
+void cancel_call(const std::weak_ptr<void>& call) {
+  if (auto c = call.lock()) {
+    // The waiter gave up: it is told so with operation_aborted, so that its coroutine unwinds
+    // rather than reading a status.
+    auto* unary = static_cast<UnaryCall*>(c.get());
+    unary->cancelled_by_waiter = true;
+    unary->context.TryCancel();
+  }
+}
+
+// One server-streaming call. Reads are started one at a time from outside gRPC's callbacks, so a
+// hold keeps the call from finishing until the reading side is done with it. gRPC may run a
+// reaction inline from RemoveHold, so no gRPC function is called with `mutex` held.
+struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer reply;
+  std::shared_ptr<CallGate> gate;
+  std::shared_ptr<StreamCall> self;
+
+  std::mutex mutex;
+  bool opened = false;        // response headers arrived
+  bool reading_over = false;  // a read came back not ok, or none will be started
+  bool hold_released = false;
+  bool read_in_flight = false;
+  bool finished = false;
+  bool cancelled_by_waiter = false;
+  std::optional<GrpcStatus> final_status;  // set once finished
+  std::optional<GrpcStatus> local_failure;
+  StreamCompletion open_waiter;
+  StreamCompletion read_waiter;
+
+  // Lock held; true when the caller must call RemoveHold after unlocking.
+  bool take_hold_locked() {
+    if (hold_released) return false;
+    hold_released = true;
+    return true;
+  }
+
+  StatusOr<std::optional<std::string>> end_outcome_locked() const {
+    if (local_failure) return std::unexpected(*local_failure);
+    if (final_status && final_status->ok()) return std::optional<std::string>{};
+    return std::unexpected(final_status.value_or(GrpcStatus{code::internal, "stream ended"}));
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    StreamCompletion waiter;
+    bool remove_hold = false;
+    {
+      std::lock_guard lock(mutex);
+      if (ok) {
+        opened = true;
+        waiter = std::move(open_waiter);
+      } else if (!read_in_flight) {
+        // The call failed before it answered: no read will follow, let it finish.
+        reading_over = true;
+        remove_hold = take_hold_locked();
+      }
+    }
+    if (waiter) waiter.complete(std::error_code{}, std::optional<std::string>{});
+    if (remove_hold) RemoveHold();
+  }
+
+  void OnReadDone(bool ok) override {
+    StreamCompletion waiter;
+    StatusOr<std::optional<std::string>> outcome;
+    bool remove_hold = false;
+    bool cancel = false;
+    {
+      std::lock_guard lock(mutex);
+      read_in_flight = false;
+      if (ok && reply.Length() > max_received_message) {
+        local_failure = oversized_status(reply.Length());
+        cancel = true;
+        ok = false;
+      }
+      if (ok) {
+        outcome = std::optional<std::string>(to_string(reply));
+        reply.Clear();
+        waiter = std::move(read_waiter);
+      } else {
+        // The end or the status reaches the waiter when the call is done.
+        reading_over = true;
+        remove_hold = take_hold_locked();
+      }
+    }
+    if (cancel) context.TryCancel();
+    if (waiter) waiter.complete(std::error_code{}, std::move(outcome));
+    if (remove_hold) RemoveHold();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    if (gate) gate->untrack(&context);
+    StreamCompletion open, read;
+    StatusOr<std::optional<std::string>> outcome;
+    std::error_code aborted;
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+      final_status = from_grpc(status);
+      outcome = end_outcome_locked();
+      open = std::move(open_waiter);
+      read = std::move(read_waiter);
+      if (cancelled_by_waiter) aborted = asio::error::operation_aborted;
+    }
+    if (open) {
+      // Headers never came: the stream was not opened.
+      if (outcome) {
+        open.complete(aborted, std::optional<std::string>{});
+      } else {
+        open.complete(aborted, std::unexpected(outcome.error()));
+      }
+    }
+    if (read) read.complete(aborted, std::move(outcome));
+    self.reset();  // may destroy this
+  }
+};
+
+std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string method,
+                                         std::string request, Metadata metadata) {
+  auto call = std::make_shared<StreamCall>();
+  call->request = to_buffer(request);
+  call->gate = channel.gate;
+  if (auto refused = check_metadata(metadata)) {
+    call->finished = true;
+    call->final_status = *refused;
+    return call;
+  }
+  apply_metadata(call->context, metadata);
+  if (call->gate && !call->gate->track(&call->context)) {
+    call->finished = true;
+    call->final_status = not_ready_status();
+    return call;
+  }
+  call->self = call;
+  channel.stub->PrepareBidiStreamingCall(&call->context, method, grpc::StubOptions(), call.get());
+  call->AddHold();
+  call->StartWriteLast(&call->request, grpc::WriteOptions());
+  call->StartCall();
+  return call;
+}
+
+void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion done) {
+  StatusOr<std::optional<std::string>> outcome;
+  {
+    std::lock_guard lock(call->mutex);
+    if (call->opened) {
+      outcome = std::optional<std::string>{};
+    } else if (call->finished) {
+      outcome = call->end_outcome_locked();
+      if (outcome) outcome = std::optional<std::string>{};
+    } else {
+      call->open_waiter = std::move(done);
+      return;
+    }
+  }
+  done.complete(std::error_code{}, std::move(outcome));
+}
+
+void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamCompletion done) {
+  StatusOr<std::optional<std::string>> outcome;
+  {
+    std::lock_guard lock(call->mutex);
+    if (call->finished) {
+      outcome = call->end_outcome_locked();
+    } else {
+      call->read_waiter = std::move(done);
+      if (call->reading_over || call->read_in_flight) return;  // the end arrives with OnDone
+      call->read_in_flight = true;
+    }
+  }
+  if (done) {
+    done.complete(std::error_code{}, std::move(outcome));
+  } else {
+    call->StartRead(&call->reply);
+  }
+}
+
+void cancel_stream(const std::shared_ptr<StreamCall>& call, bool by_waiter) {
+  bool remove_hold = false;
+  {
+    std::lock_guard lock(call->mutex);
+    if (call->finished) return;
+    if (by_waiter) call->cancelled_by_waiter = true;
+    // Without a read in flight nobody else gives the hold back.
+    if (!call->read_in_flight) {
+      call->reading_over = true;
+      remove_hold = call->take_hold_locked();
+    }
+  }
+  call->context.TryCancel();
+  if (remove_hold) call->RemoveHold();
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class Token>
+auto async_stream_step(std::shared_ptr<detail::StreamCall> call, bool open, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code, StatusOr<std::optional<std::string>>)>(
+      [](auto handler, std::shared_ptr<detail::StreamCall> call, bool open) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          std::weak_ptr<detail::StreamCall> weak = call;
+          slot.assign([weak](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto c = weak.lock()) detail::cancel_stream(c, true);
+          });
+        }
+        auto done = detail::StreamCompletion::make(std::move(handler));
+        if (open) {
+          detail::await_stream_open(call, std::move(done));
+        } else {
+          detail::await_stream_message(call, std::move(done));
+        }
+      },
+      token, std::move(call), open);
+}
+
+}  // namespace
+
+ServerStream::~ServerStream() {
+  if (call_) detail::cancel_stream(call_, false);
+}
+
+asio::awaitable<StatusOr<std::optional<std::string>>> ServerStream::next_bytes() {
+  co_return co_await async_stream_step(call_, false, asio::use_awaitable);
+}
+
+asio::awaitable<StatusOr<ServerStream>> open_server_stream(
+    const RpcChannel& channel, std::string method, const google::protobuf::MessageLite& request,
+    Metadata metadata) {
+  auto call = detail::start_stream(channel, std::move(method), request.SerializeAsString(),
+                                   std::move(metadata));
+  auto opened = co_await async_stream_step(call, true, asio::use_awaitable);
+  if (!opened) {
+    detail::cancel_stream(call, false);
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  co_return ServerStream(std::move(call));
+}
+
+}  // namespace korvane::runtime

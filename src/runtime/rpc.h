@@ -1,0 +1,135 @@
+// The bridge from gRPC calls to coroutines: channels with the agent's settings, one awaitable for
+// unary calls and one reader for server-streaming calls, over gRPC's callback API with raw bytes,
+// so that our code owns the exact bytes sent, the decoding of what comes back and the status texts.
+#pragma once
+
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "runtime/call_gate.h"
+#include "runtime/completion.h"
+#include "runtime/error.h"
+#include "runtime/metadata.h"
+#include "runtime/proto_decode.h"
+
+namespace korvane::runtime {
+
+// Largest message accepted from a peer; a larger one fails its call with OUT_OF_RANGE.
+inline constexpr std::size_t max_received_message = 4 * 1024 * 1024;
+
+// One gRPC channel (one HTTP/2 connection of its own) and the gate its calls pass.
+struct RpcChannel {
+  std::shared_ptr<grpc::Channel> channel;
+  std::shared_ptr<grpc::GenericStub> stub;
+  std::shared_ptr<CallGate> gate;  // may be empty: then nothing closes the channel's calls
+};
+
+// Builds a channel for an endpoint text ("unix:/path", "unix:///path" or a URI such as
+// http://127.0.0.1:10085) and connects it at once. Fails with a transport error when the text is
+// not a valid endpoint or the first connection cannot be made.
+Result<RpcChannel> connect_channel(std::string_view endpoint, std::shared_ptr<CallGate> gate);
+
+namespace detail {
+using UnaryCompletion = ErasedHandler<std::error_code, StatusOr<std::string>>;
+using StreamCompletion = ErasedHandler<std::error_code, StatusOr<std::optional<std::string>>>;
+struct StreamCall;
+
+// Starts a unary call; `done` completes with the first response message's bytes or a status.
+// Returns what cancels the call (valid until `done` completes).
+std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
+                                  std::string request, Metadata metadata, UnaryCompletion done);
+void cancel_call(const std::weak_ptr<void>& call);
+
+std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string method,
+                                         std::string request, Metadata metadata);
+// Completes `done` once the response headers arrived (nullopt) or the call failed (status).
+void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion done);
+// Completes `done` with the next message, nullopt at the end (OK trailers), or a status.
+void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamCompletion done);
+void cancel_stream(const std::shared_ptr<StreamCall>& call, bool by_waiter);
+}  // namespace detail
+
+// Sends one request message on `method` and awaits the first response message (raw bytes) or the
+// status the call ended with. Cancelling the awaiting coroutine cancels the call.
+template <class Token = asio::use_awaitable_t<>>
+auto async_unary_call(const RpcChannel& channel, std::string method, std::string request,
+                      Metadata metadata, Token&& token = {}) {
+  return asio::async_initiate<Token, void(std::error_code, StatusOr<std::string>)>(
+      [](auto handler, RpcChannel channel, std::string method, std::string request,
+         Metadata metadata) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto call =
+            detail::start_unary(channel, std::move(method), std::move(request), std::move(metadata),
+                                detail::UnaryCompletion::make(std::move(handler)));
+        if (slot.is_connected() && call) {
+          std::weak_ptr<void> weak = call;
+          slot.assign([weak](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) detail::cancel_call(weak);
+          });
+        }
+      },
+      token, channel, std::move(method), std::move(request), std::move(metadata));
+}
+
+// A unary call with protobuf messages: the request encoded by the generated encoder, the response
+// decoded strictly.
+template <class Response>
+asio::awaitable<StatusOr<Response>> unary_call(const RpcChannel& channel, std::string method,
+                                               const google::protobuf::MessageLite& request,
+                                               Metadata metadata = {}) {
+  auto bytes = co_await async_unary_call(channel, std::move(method), request.SerializeAsString(),
+                                         std::move(metadata));
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  Response response;
+  if (auto decoded = strict_decode(*bytes, response); !decoded) {
+    co_return std::unexpected(std::move(decoded.error()));
+  }
+  co_return response;
+}
+
+// The reading side of a server-streaming call. Destroying it cancels the call.
+class ServerStream {
+ public:
+  explicit ServerStream(std::shared_ptr<detail::StreamCall> call) : call_(std::move(call)) {}
+  ServerStream(ServerStream&&) noexcept = default;
+  ServerStream& operator=(ServerStream&&) noexcept = default;
+  ~ServerStream();
+
+  // The next message's bytes, nullopt when the peer ended the stream with OK, or the status.
+  asio::awaitable<StatusOr<std::optional<std::string>>> next_bytes();
+
+  // The next message decoded strictly into `Message`.
+  template <class Message>
+  asio::awaitable<StatusOr<std::optional<Message>>> next() {
+    auto bytes = co_await next_bytes();
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) co_return std::optional<Message>{};
+    Message message;
+    if (auto decoded = strict_decode(**bytes, message); !decoded) {
+      co_return std::unexpected(std::move(decoded.error()));
+    }
+    co_return std::optional<Message>(std::move(message));
+  }
+
+ private:
+  std::shared_ptr<detail::StreamCall> call_;
+};
+
+// Opens a server-streaming call: sends the one request and waits for the response headers.
+asio::awaitable<StatusOr<ServerStream>> open_server_stream(
+    const RpcChannel& channel, std::string method, const google::protobuf::MessageLite& request,
+    Metadata metadata = {});
+
+}  // namespace korvane::runtime
