@@ -1,1 +1,34 @@
-int main() { return 0; }
+// The agent's entry: builds the run time, runs the main flow on this thread,
+// shuts the run time down and exits with the main flow's status. No
+// command-line options, no environment variables.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "agent/main_flow.h"
+#include "runtime/runtime.h"
+
+int main() {
+  // A write to a closed connection must fail with an error, not end the
+  // process. No other signal gets a handler: an interrupted agent leaves
+  // Xray-core as it is.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<korvane::runtime::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+
+  int status = 1;
+  try {
+    status = korvane::runtime::block_on(korvane::agent::main_flow(*runtime));
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "korvane-agent: stopped on an unexpected error: %s\n", e.what());
+  }
+  runtime->shutdown();
+  return status;
+}

@@ -1,0 +1,194 @@
+#include "agent/startup.h"
+
+#include <fmt/format.h>
+
+#include "control/conversion.h"
+#include "control/signing.h"
+#include "repository/records.h"
+#include "runtime/log.h"
+
+namespace korvane::agent {
+namespace {
+
+using Outcome = std::expected<void, StopReason>;
+
+std::unexpected<StopReason> stop(std::string step, std::string error) {
+  return std::unexpected(StopReason{std::move(step), std::move(error)});
+}
+
+spdlog::logger &log() { return runtime::log::target(runtime::log::agent_target); }
+
+template <class Client, class Repository>
+asio::awaitable<Outcome> connect_repository(const std::string &endpoint,
+                                            const std::shared_ptr<runtime::CallGate> &gate,
+                                            repository::Handle<Repository> &handle,
+                                            std::string_view which) {
+  auto client = co_await Client::connect(endpoint, gate);
+  if (!client) {
+    co_return stop(fmt::format("connecting the {} client to Xray-core at {}", which, endpoint),
+                   client.error().message);
+  }
+  handle = repository::make_handle<Repository>(std::move(*client));
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> connect_xray(const Config &config, Holdings &holdings,
+                                      const std::shared_ptr<runtime::CallGate> &gate) {
+  auto &repos = holdings.repositories;
+  if (auto r = co_await connect_repository<xray::HandlerServiceClient>(
+          config.xray_endpoint, gate, repos.inbound, "inbound handler");
+      !r) {
+    co_return r;
+  }
+  if (auto r = co_await connect_repository<xray::HandlerServiceClient>(
+          config.xray_endpoint, gate, repos.outbound, "outbound handler");
+      !r) {
+    co_return r;
+  }
+  if (auto r = co_await connect_repository<xray::RoutingServiceClient>(config.xray_endpoint, gate,
+                                                                       repos.router, "routing");
+      !r) {
+    co_return r;
+  }
+  co_return co_await connect_repository<xray::StatsServiceClient>(config.xray_endpoint, gate,
+                                                                  holdings.stats, "statistics");
+}
+
+asio::awaitable<Outcome> fetch_initial_configuration(const Config &config, Holdings &holdings) {
+  auto request = control::make_request(config.id, config.secret, control::Empty{});
+  if (!request) {
+    co_return stop("signing the initial configuration request",
+                   runtime::status_text(request.error()));
+  }
+  auto response = co_await holdings.control->get_initial_configuration(std::move(*request));
+  if (!response) {
+    co_return stop("fetching the initial configuration", runtime::status_text(response.error()));
+  }
+  holdings.initial = std::move(*response);
+  co_return Outcome{};
+}
+
+// The three checks of the response, all before any inbound exists.
+Outcome check_server_configuration(const control::proto::GetInitialConfigurationResponse &initial) {
+  if (!initial.has_server_configuration()) {
+    return stop("checking the initial configuration", "the server configuration is missing");
+  }
+  if (initial.server_configuration().socks5_ports().empty()) {
+    return stop("checking the initial configuration", "no SOCKS5 port was assigned");
+  }
+  if (initial.server_configuration().vmess_ports().empty()) {
+    return stop("checking the initial configuration", "no VMess port was assigned");
+  }
+  return {};
+}
+
+asio::awaitable<Outcome> create_inbound(Repositories &repos, std::string_view tag,
+                                        std::uint32_t port, repository::InboundProtocol protocol,
+                                        bool udp_enabled) {
+  auto created = co_await locked_step(
+      repos.inbound,
+      [&](repository::InboundRepository &r) {
+        return r.create_inbound(std::string(tag), port, protocol, udp_enabled);
+      },
+      [](const runtime::Error &) {});
+  if (!created)
+    co_return stop(fmt::format("creating the inbound {}", tag), created.error().message);
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> create_inbounds(const Config &config, Holdings &holdings) {
+  const auto &server = holdings.initial->server_configuration();
+  const std::uint32_t socks5_port = server.socks5_ports(0);
+  const std::uint32_t vmess_port = server.vmess_ports(0);
+  auto &repos = holdings.repositories;
+  if (auto r = co_await create_inbound(repos, repository::socks5_inbound_tag, socks5_port,
+                                       repository::InboundProtocol::Socks,
+                                       config.inbound_socks5_udp_enabled);
+      !r) {
+    co_return r;
+  }
+  if (auto r = co_await create_inbound(repos, repository::vmess_inbound_tag, vmess_port,
+                                       repository::InboundProtocol::Vmess, false);
+      !r) {
+    co_return r;
+  }
+  log().info("Created inbound configuration");
+  log().info("Socks5 tag {} port {}", repository::socks5_inbound_tag, socks5_port);
+  log().info("Vmess tag {} port {}", repository::vmess_inbound_tag, vmess_port);
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> set_up_instance(Repositories &repos,
+                                         control::proto::ProxyInstanceConfiguration configuration) {
+  auto converted = control::try_into(std::move(configuration));
+  if (!converted) {
+    co_return stop("converting a proxy instance configuration",
+                   runtime::status_text(converted.error()));
+  }
+  auto &instance = *converted;
+  log().info("Proxy instance configuration received: {}", instance.name);
+  log().info("Inbound instance user configuration received: {}", instance.user);
+  log().info("Outbound instance configuration received: {}", instance.outbound);
+
+  const auto ignore = [](const runtime::Error &) {};
+  const std::string tag(repository::inbound_tag_for(instance.user.credential));
+  if (auto r = co_await locked_step(
+          repos.inbound,
+          [&](repository::InboundRepository &repo) {
+            return repo.add_inbound_user(tag, std::move(instance.user));
+          },
+          ignore);
+      !r) {
+    co_return stop(fmt::format("adding the inbound user {}", instance.name), r.error().message);
+  }
+  if (auto r = co_await locked_step(
+          repos.outbound,
+          [&](repository::OutboundRepository &repo) {
+            return repo.create_outbound(instance.name, std::move(instance.outbound));
+          },
+          ignore);
+      !r) {
+    co_return stop(fmt::format("creating the outbound {}", instance.name), r.error().message);
+  }
+  if (auto r = co_await locked_step(
+          repos.router,
+          [&](repository::RouterRepository &repo) {
+            return repo.set_outbound_for_user(instance.name, instance.name, instance.name);
+          },
+          ignore);
+      !r) {
+    co_return stop(fmt::format("adding the routing rule {}", instance.name), r.error().message);
+  }
+  co_return Outcome{};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> start_up(const Config &config, Holdings &holdings,
+                                  std::shared_ptr<runtime::CallGate> gate) {
+  if (auto r = co_await connect_xray(config, holdings, gate); !r) co_return r;
+
+  auto control = co_await control::InboundNodeServiceClient::connect(config.control_endpoint, gate);
+  if (!control) {
+    co_return stop(fmt::format("connecting to the control plane at {}", config.control_endpoint),
+                   control.error().message);
+  }
+  holdings.control = std::move(*control);
+
+  if (auto r = co_await fetch_initial_configuration(config, holdings); !r) co_return r;
+  if (auto r = check_server_configuration(*holdings.initial); !r) co_return r;
+  if (auto r = co_await create_inbounds(config, holdings); !r) co_return r;
+
+  // The instances are consumed one by one; the server configuration stays held.
+  auto instances = std::move(*holdings.initial->mutable_proxy_instance_configurations());
+  holdings.initial->clear_proxy_instance_configurations();
+  for (auto &configuration : instances) {
+    if (auto r = co_await set_up_instance(holdings.repositories, std::move(configuration)); !r) {
+      co_return r;
+    }
+  }
+  log().info("Initialization complete");
+  co_return Outcome{};
+}
+
+}  // namespace korvane::agent

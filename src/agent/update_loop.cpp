@@ -1,0 +1,178 @@
+#include "agent/update_loop.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "control/conversion.h"
+#include "control/signing.h"
+#include "repository/records.h"
+#include "runtime/log.h"
+
+namespace korvane::agent {
+namespace {
+
+spdlog::logger &log() { return runtime::log::target(runtime::log::agent_target); }
+
+// Releases what an update task owns in its fixed order, on every path out of
+// the task (cancellation at shutdown included).
+struct TaskHoldings {
+  std::optional<control::proto::ProxyInstanceConfiguration> configuration;
+  Repositories repositories;
+  runtime::Permit permit;
+
+  ~TaskHoldings() {
+    configuration.reset();
+    repositories.inbound.reset();
+    repositories.outbound.reset();
+    repositories.router.reset();
+    permit.release();
+  }
+};
+
+// One repository step of an update: on failure the step's ERROR line is written
+// while the failing repository's lock is held.
+template <class Repository, class Operation>
+asio::awaitable<bool> update_step(repository::Handle<Repository> &handle, Operation operation,
+                                  std::string_view failure_message, const std::string &name) {
+  auto done = co_await locked_step(handle, std::move(operation), [&](const runtime::Error &error) {
+    log().error("{}: {}", fmt::format(fmt::runtime(failure_message), name), error.message);
+  });
+  co_return done.has_value();
+}
+
+asio::awaitable<void> create_instance(Repositories &repos, control::ProxyInstance &instance) {
+  const std::string tag(repository::inbound_tag_for(instance.user.credential));
+  if (!co_await update_step(
+          repos.inbound,
+          [&](repository::InboundRepository &r) {
+            return r.add_inbound_user(tag, std::move(instance.user));
+          },
+          "Failed to add inbound user {}", instance.name)) {
+    co_return;
+  }
+  if (!co_await update_step(
+          repos.outbound,
+          [&](repository::OutboundRepository &r) {
+            return r.create_outbound(instance.name, std::move(instance.outbound));
+          },
+          "Failed to create outbound {} entity", instance.name)) {
+    co_return;
+  }
+  co_await update_step(
+      repos.router,
+      [&](repository::RouterRepository &r) {
+        return r.set_outbound_for_user(instance.name, instance.name, instance.name);
+      },
+      "Failed to create router {} entity", instance.name);
+}
+
+asio::awaitable<void> update_instance(Repositories &repos, control::ProxyInstance &instance) {
+  const std::string tag(repository::inbound_tag_for(instance.user.credential));
+  if (!co_await update_step(
+          repos.inbound,
+          [&](repository::InboundRepository &r) {
+            return r.update_inbound_user(tag, std::move(instance.user));
+          },
+          "Failed to update inbound user {}", instance.name)) {
+    co_return;
+  }
+  co_await update_step(
+      repos.outbound,
+      [&](repository::OutboundRepository &r) {
+        return r.update_outbound(instance.name, std::move(instance.outbound));
+      },
+      "Failed to update outbound {} entity", instance.name);
+}
+
+asio::awaitable<void> delete_instance(Repositories &repos, control::ProxyInstance &instance) {
+  const std::string tag(repository::inbound_tag_for(instance.user.credential));
+  if (!co_await update_step(
+          repos.inbound,
+          [&](repository::InboundRepository &r) {
+            return r.remove_inbound_user(tag, instance.name);
+          },
+          "Failed to remove inbound user {}", instance.name)) {
+    co_return;
+  }
+  if (!co_await update_step(
+          repos.outbound,
+          [&](repository::OutboundRepository &r) { return r.delete_outbound(instance.name); },
+          "Failed to delete outbound {} entity", instance.name)) {
+    co_return;
+  }
+  co_await update_step(
+      repos.router, [&](repository::RouterRepository &r) { return r.delete_router(instance.name); },
+      "Failed to delete router {} entity", instance.name);
+}
+
+}  // namespace
+
+asio::awaitable<void> configuration_update_task(
+    std::optional<control::proto::ProxyInstanceConfiguration> configuration,
+    repository::Handle<repository::InboundRepository> inbound,
+    repository::Handle<repository::OutboundRepository> outbound,
+    repository::Handle<repository::RouterRepository> router, runtime::Permit permit,
+    std::int32_t update_type) {
+  TaskHoldings held{std::move(configuration),
+                    {std::move(inbound), std::move(outbound), std::move(router)},
+                    std::move(permit)};
+  if (!held.configuration) {
+    log().error("Failed to get proxy instance configuration: None");
+    co_return;
+  }
+  auto converted = control::try_into(std::move(*held.configuration));
+  held.configuration.reset();
+  if (!converted) {
+    log().error("Failed to parse proxy instance configuration: {}",
+                runtime::status_text(converted.error()));
+    co_return;
+  }
+  auto &instance = *converted;
+  log().info("Proxy instance configuration received: {}", instance.name);
+  log().info("Inbound instance user configuration received: {}", instance.user);
+  log().info("Outbound instance configuration received: {}", instance.outbound);
+
+  switch (update_type) {
+    case control::proto::CREATE:
+      co_await create_instance(held.repositories, instance);
+      break;
+    case control::proto::UPDATE:
+      co_await update_instance(held.repositories, instance);
+      break;
+    case control::proto::DELETE:
+      co_await delete_instance(held.repositories, instance);
+      break;
+    default:
+      log().error("unknown update type: None");
+  }
+}
+
+asio::awaitable<std::expected<void, runtime::GrpcStatus>> run_update_loop(
+    runtime::Runtime &runtime, const std::string &id, const std::string &secret,
+    std::uint32_t spawn_limit, control::InboundNodeServiceClient &client,
+    const Repositories &repositories) {
+  auto request = control::make_request(id, secret, control::Empty{});
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto stream = co_await client.proxy_instance_configuration_update(std::move(*request));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+
+  // A limit of 0 would leave the first update waiting for ever; it is taken
+  // as 1.
+  runtime::Semaphore semaphore(std::max<std::uint32_t>(spawn_limit, 1));
+  for (;;) {
+    auto next = co_await stream->next();
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) co_return std::expected<void, runtime::GrpcStatus>{};
+    auto update = std::move(**next);
+    auto permit = co_await semaphore.acquire();
+    std::optional<control::proto::ProxyInstanceConfiguration> configuration;
+    if (update.has_proxy_instance_configuration()) {
+      configuration = std::move(*update.mutable_proxy_instance_configuration());
+    }
+    runtime.spawn(configuration_update_task(std::move(configuration), repositories.inbound,
+                                            repositories.outbound, repositories.router,
+                                            std::move(permit), update.update_type()));
+  }
+}
+
+}  // namespace korvane::agent
