@@ -105,6 +105,17 @@ asio::awaitable<void> delete_instance(Repositories &repos, control::ProxyInstanc
       "Failed to delete router {} entity", instance.name);
 }
 
+// Gives the update tasks still running a bounded time to end, so that the main flow's releases
+// are the last ones and the removal on drop still reaches Xray-core. A task that takes longer
+// (a stalled Xray-core) is not waited for: its repositories go at the run time's shutdown.
+asio::awaitable<void> let_update_tasks_end(const runtime::Semaphore &semaphore,
+                                           std::size_t permits) {
+  const auto deadline = std::chrono::steady_clock::now() + update_tasks_grace;
+  while (semaphore.available() < permits && std::chrono::steady_clock::now() < deadline) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> configuration_update_task(
@@ -156,13 +167,16 @@ asio::awaitable<std::expected<void, runtime::GrpcStatus>> run_update_loop(
   auto stream = co_await client.proxy_instance_configuration_update(std::move(*request));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
 
-  // A limit of 0 would leave the first update waiting for ever; it is taken
-  // as 1.
-  runtime::Semaphore semaphore(std::max<std::uint32_t>(spawn_limit, 1));
+  // A limit of 0 would leave the first update waiting for ever; it is taken as 1.
+  const std::size_t permits = std::max<std::uint32_t>(spawn_limit, 1);
+  runtime::Semaphore semaphore(permits);
   for (;;) {
     auto next = co_await stream->next();
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    if (!*next) co_return std::expected<void, runtime::GrpcStatus>{};
+    if (!next || !*next) {
+      co_await let_update_tasks_end(semaphore, permits);
+      if (!next) co_return std::unexpected(std::move(next.error()));
+      co_return std::expected<void, runtime::GrpcStatus>{};
+    }
     auto update = std::move(**next);
     auto permit = co_await semaphore.acquire();
     std::optional<control::proto::ProxyInstanceConfiguration> configuration;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 #include "runtime/sync.h"
 
 namespace korvane::agent {
+
+// How long the end of the stream waits for update tasks still running before the main flow goes
+// on with its releases; tasks that take longer (a stalled Xray-core) are not waited for.
+inline constexpr std::chrono::seconds update_tasks_grace{3};
 
 // Applies the control plane's updates until it ends the stream (success) or the
 // stream fails (its status). Update tasks still running when it returns are not
