@@ -148,8 +148,12 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
     }
     std::error_code aborted;
     if (cancelled_by_waiter) aborted = asio::error::operation_aborted;
-    done.complete(aborted, std::move(outcome));
+    // The call goes before its waiter can resume: the context holds the channel, and a waiter
+    // that then drops the client must not leave the channel's last release to this gRPC thread
+    // (gRPC cannot tear its callback threads down from one of them).
+    auto waiter = std::move(done);
     self.reset();  // may destroy this
+    waiter.complete(aborted, std::move(outcome));
   }
 };
 
@@ -283,6 +287,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
       read = std::move(read_waiter);
       if (cancelled_by_waiter) aborted = asio::error::operation_aborted;
     }
+    self.reset();  // may destroy this; as for a unary call, before any waiter resumes
     if (open) {
       // Headers never came: the stream was not opened.
       if (outcome) {
@@ -292,7 +297,6 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
       }
     }
     if (read) read.complete(aborted, std::move(outcome));
-    self.reset();  // may destroy this
   }
 };
 
