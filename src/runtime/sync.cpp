@@ -44,8 +44,16 @@ void WaitCore::cancel(std::uint64_t id) {
 }
 
 std::uint64_t WaitCore::enqueue(ErasedHandler<std::error_code> handler) {
-  std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
   const std::uint64_t id = next_id++;
+  if (available > 0 && waiters.empty()) {
+    // A unit came back between the caller's failed try_acquire and now; queueing would wait for
+    // a release that already happened.
+    --available;
+    lock.unlock();
+    handler.complete(std::error_code{});
+    return id;
+  }
   waiters.push_back({id, std::move(handler)});
   return id;
 }
