@@ -108,5 +108,19 @@ TEST_F(SpawnLimit, BoundsTheTasksAlive) {
   EXPECT_TRUE(status.exited_with(0)) << status.describe();
 }
 
+// A limit of 0 would leave every update waiting for a permit for ever; the agent takes it as 1.
+TEST_F(SpawnLimit, ZeroIsTakenAsOne) {
+  config_.spawn_limit = 0;
+  ASSERT_TRUE(start_and_wait_running());
+  ASSERT_TRUE(control_->push_update(update_of(kCreate, numbered_instance(1))));
+  ASSERT_TRUE(control_->push_update(update_of(kCreate, numbered_instance(2))));
+  EXPECT_TRUE(wait_until([&] { return xray_->rule(numbered_name(2)).has_value(); }));
+  EXPECT_TRUE(xray_->rule(numbered_name(1)).has_value());
+
+  ASSERT_TRUE(control_->end_updates());
+  const auto status = agent_->wait();
+  EXPECT_TRUE(status.exited_with(0)) << status.describe();
+}
+
 }  // namespace
 }  // namespace korvane::e2e

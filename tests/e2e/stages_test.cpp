@@ -1,6 +1,7 @@
 // The first two stages of the agent's life: the log file and the configuration file. Neither
 // failure may reach a peer, and neither is written to the log.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -79,6 +80,9 @@ TEST_P(BadConfig, StopsWithTheErrorOnStderrAndNothingInTheLog) {
   // The logger was installed before the configuration was read, and the failure stayed out of it.
   EXPECT_TRUE(fs::exists(log_path()));
   EXPECT_EQ(read_file(log_path()), "");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(log_path()).permissions()), 0666 & ~mask);
   EXPECT_TRUE(xray_->calls().empty());
   EXPECT_TRUE(control_->calls().empty());
   expect_no_secrets();
