@@ -234,7 +234,7 @@ void print_summary(const FakeControl& control, Printer& out) {
     ++count;
     valid += call.signature.ok();
   }
-  out.say("calls received:");
+  out.say("calls received:{}", by_method.empty() ? " none" : "");
   for (const auto& [name, counts] : by_method) {
     out.say("  {:<33} {} ({} with a valid signature)", name, counts.first, counts.second);
   }
