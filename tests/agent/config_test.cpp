@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace korvane::agent {
 namespace {
 
@@ -283,53 +285,36 @@ TEST(UnscrambleSecret, TableOfSecrets) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-config-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name, const std::string& content) const {
-    const auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// Writes `content` to `name` in `dir` and returns the file's path.
+std::string write_file(const korvane::testing::TempDir& dir, const std::string& name,
+                       const std::string& content) {
+  const auto p = dir.file(name);
+  std::ofstream(p, std::ios::binary) << content;
+  return p.string();
+}
 
 TEST(ReadConfigFile, ReadsTheWholeFile) {
-  const TempDir dir;
+  const korvane::testing::TempDir dir;
   const std::string content = valid_object + "\n" + std::string(200000, ' ') + "\xc3\xa9";
-  const auto text = read_config_file(dir.file("config.json", content));
+  const auto text = read_config_file(write_file(dir, "config.json", content));
   ASSERT_TRUE(text.has_value()) << text.error().message;
   EXPECT_EQ(*text, content);
 }
 
 TEST(ReadConfigFile, Failures) {
-  const TempDir dir;
+  const korvane::testing::TempDir dir;
   struct Case {
     std::string name;
     std::string path;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"missing file", (dir / "config.json").string(), "No such file or directory (os error 2)"},
-      {"directory", (dir / "sub").string(), "Is a directory (os error 21)"},
-      {"not UTF-8", dir.file("latin1.json", "{\"id\":\"caf\xe9\"}"),
+      {"missing file", dir.file("config.json").string(), "No such file or directory (os error 2)"},
+      {"directory", dir.file("sub").string(), "Is a directory (os error 21)"},
+      {"not UTF-8", write_file(dir, "latin1.json", "{\"id\":\"caf\xe9\"}"),
        "invalid data: the file is not valid UTF-8 (invalid byte at offset 10)"},
   };
-  std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_directory(dir.file("sub"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto text = read_config_file(c.path);
@@ -359,9 +344,9 @@ struct AsyncLoad {
 };
 
 TEST(LoadFromJson, ReturnsTheRecordOnTheCallersThread) {
-  const TempDir dir;
+  const korvane::testing::TempDir dir;
   AsyncLoad load;
-  load.start(dir.file("config.json", valid_object));
+  load.start(write_file(dir, "config.json", valid_object));
   load.context.run_for(30s);
   ASSERT_TRUE(load.result.has_value());
   ASSERT_TRUE(load.result->has_value()) << load.result->error().message;
@@ -370,9 +355,9 @@ TEST(LoadFromJson, ReturnsTheRecordOnTheCallersThread) {
 }
 
 TEST(LoadFromJson, MissingFileIsAnIoError) {
-  const TempDir dir;
+  const korvane::testing::TempDir dir;
   AsyncLoad load;
-  load.start((dir / "config.json").string());
+  load.start(dir.file("config.json").string());
   load.context.run_for(30s);
   ASSERT_TRUE(load.result.has_value());
   ASSERT_FALSE(load.result->has_value());
@@ -383,8 +368,8 @@ TEST(LoadFromJson, MissingFileIsAnIoError) {
 // Opening a FIFO for reading blocks until a writer comes. The writer below runs on the caller's
 // io_context, so the load can only complete if the blocking open happens elsewhere.
 TEST(LoadFromJson, BlockingOpenDoesNotHoldTheCallersThread) {
-  const TempDir dir;
-  const std::string path = (dir / "config.json").string();
+  const korvane::testing::TempDir dir;
+  const std::string path = dir.file("config.json").string();
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
 
   AsyncLoad load;

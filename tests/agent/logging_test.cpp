@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "support/temp_dir.h"
 
 namespace korvane::agent {
 namespace {
@@ -50,26 +51,6 @@ class ScopedTimeZone {
 
  private:
   std::optional<std::string> saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-logging-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 std::string read_file(const std::filesystem::path& path) {
@@ -203,10 +184,10 @@ TEST(FileSink, FailedWriteIsReportedOnStandardErrorAndTheNextLineIsWritten) {
   CapturedOutput out;
   out.fail_next = 1;
   auto logger = logger_over(make_file_sink(devnull(), out.options(instant)), "korvane_agent");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   logger.error("first");
   logger.info("second");
-  const std::string report = testing::internal::GetCapturedStderr();
+  const std::string report = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.bytes, "[2025-03-14T08:26:53.589+00:00] INFO korvane_agent: second\n");
   EXPECT_NE(report.find("No space left on device (os error 28)"), std::string::npos) << report;
   EXPECT_NE(report.find("[2025-03-14T08:26:53.589+00:00] ERROR korvane_agent: first"),
@@ -259,11 +240,11 @@ TEST(FileSink, LinesOfSeveralThreadsNeverMix) {
   for (const auto& [text, count] : expected) EXPECT_EQ(count, 1) << text;
 }
 
-class InitLogging : public testing::Test {
+class InitLogging : public ::testing::Test {
  protected:
   void TearDown() override { runtime::log::reset_sink_for_tests(); }
 
-  TempDir dir;
+  korvane::testing::TempDir dir;
 };
 
 TEST_F(InitLogging, AppendsToAnExistingFile) {
