@@ -26,6 +26,7 @@
 
 #include "repository/instance_name.h"
 #include "support/fake_control.h"
+#include "support/standin_process.h"
 
 namespace {
 
@@ -248,23 +249,6 @@ void print_summary(const FakeControl& control, Printer& out) {
           control.traffic_reports().size(), up, down);
 }
 
-bool stdin_can_close() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(STDIN_FILENO);
-}
-
-void watch_stdin() {
-  std::thread([] {
-    char buffer[256];
-    while (true) {
-      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    ::kill(::getpid(), SIGUSR1);
-  }).detach();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,12 +256,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SOCKET_PATH NODE_ID SECRET\n", argv[0]);
     return 2;
   }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = korvane::testing::block_stop_signals();
 
   std::optional<FakeControl> control;
   try {
@@ -290,7 +269,7 @@ int main(int argc, char** argv) {
   control->set_initial_configuration(initial_configuration());
   Printer out(*control);
   out.say("stand-in control plane listening on {}", control->endpoint());
-  if (stdin_can_close()) watch_stdin();
+  korvane::testing::stop_when_stdin_closes();
 
   Stop stop;
   std::thread script([&] { run_script(*control, out, stop); });

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/fake_xray.h"
+#include "support/standin_process.h"
 #include "support/xray_call_text.h"
 #include "xray/app/proxyman/config.pb.h"
 
@@ -31,24 +32,6 @@ using korvane::testing::FakeXray;
 namespace method = korvane::testing::xray_method;
 
 constexpr auto kTick = std::chrono::seconds(1);
-
-bool stdin_can_close() {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(STDIN_FILENO);
-}
-
-// Turns the end of standard input into the same stop signal as SIGTERM.
-void watch_stdin() {
-  std::thread([] {
-    char buffer[256];
-    while (true) {
-      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    ::kill(::getpid(), SIGUSR1);
-  }).detach();
-}
 
 void make_up_traffic(FakeXray& xray, std::mt19937& random) {
   std::uniform_int_distribution<std::int64_t> up(1'000, 4'000);
@@ -121,12 +104,7 @@ int main(int argc, char** argv) {
   }
   // Blocked before any thread exists, so every thread inherits the mask and the main thread
   // alone takes these signals, synchronously.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = korvane::testing::block_stop_signals();
 
   std::optional<FakeXray> xray;
   try {
@@ -137,7 +115,7 @@ int main(int argc, char** argv) {
   }
   std::printf("stand-in Xray-core listening on %s\n", xray->endpoint().c_str());
   std::fflush(stdout);
-  if (stdin_can_close()) watch_stdin();
+  korvane::testing::stop_when_stdin_closes();
 
   std::mt19937 random(std::random_device{}());
   const timespec tick{std::chrono::duration_cast<std::chrono::seconds>(kTick).count(), 0};
