@@ -100,6 +100,11 @@ class AsyncMutex {
     co_return Guard(core_);
   }
   Guard try_lock() { return core_->try_acquire() ? Guard(core_) : Guard(); }
+  // How many wait for the mutex now.
+  std::size_t waiting() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->waiters.size();
+  }
 
  private:
   std::shared_ptr<detail::WaitCore> core_;

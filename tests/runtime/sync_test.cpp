@@ -39,13 +39,11 @@ TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
   auto first = mutex.try_lock();
   ASSERT_TRUE(first.owns_lock());
   constexpr int waiters = 64;
-  std::atomic<int> queued = 0;
   for (int i = 0; i < waiters; ++i) {
     // Spawn one at a time and wait until it queued, so the FIFO order is the spawn order.
-    rt.spawn([](AsyncMutex& mutex, std::atomic<int>& queued, std::atomic<int>& inside,
-                std::atomic<int>& max_inside, std::mutex& order_mutex, std::vector<int>& order,
-                std::atomic<int>& finished, int i) -> asio::awaitable<void> {
-      queued.fetch_add(1);
+    rt.spawn([](AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<int>& max_inside,
+                std::mutex& order_mutex, std::vector<int>& order, std::atomic<int>& finished,
+                int i) -> asio::awaitable<void> {
       auto guard = co_await mutex.lock();
       const int now = inside.fetch_add(1) + 1;
       int seen = max_inside.load();
@@ -58,9 +56,8 @@ TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
       co_await sleep_for(100us);
       inside.fetch_sub(1);
       finished.fetch_add(1);
-    }(mutex, queued, inside, max_inside, order_mutex, order, finished, i));
-    ASSERT_TRUE(eventually([&] { return queued.load() == i + 1; }));
-    std::this_thread::sleep_for(2ms);  // let it reach the queue
+    }(mutex, inside, max_inside, order_mutex, order, finished, i));
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
   first.unlock();
   ASSERT_TRUE(eventually([&] { return finished.load() == waiters; }));
