@@ -2,9 +2,13 @@
 // records to completion before the destructor returns.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <exception>
 #include <string_view>
+#include <type_traits>
 
+#include "runtime/error.h"
+#include "runtime/log.h"
 #include "runtime/runtime.h"
 
 namespace korvane::repository::detail {
@@ -22,6 +26,25 @@ void run_cleanup(std::string_view repository, MakeBody make_body) noexcept {
     runtime::block_on(make_body());
   } catch (...) {
     report_cleanup_failure(repository, std::current_exception());
+  }
+}
+
+// The cleanup body shared by the repositories: one removal per record, keyed by the record's key,
+// strictly one after the other. A removal that ends in a status writes one ERROR line under
+// `target` ("<failure_message>: <status>"); the record is discarded all the same and the next
+// one goes on. `remove(client, key)` sends the removal; it must not capture anything, since
+// its frame may outlive the expression that made it.
+template <class Client, class Records, class Remove>
+asio::awaitable<void> remove_each(Client& client, Records records, Remove remove,
+                                  std::string_view target, std::string_view failure_message) {
+  static_assert(std::is_empty_v<Remove>, "the removal must not capture");
+  while (!records.empty()) {
+    auto record = records.extract(records.begin());
+    auto removed = co_await remove(client, std::move(record.key()));
+    if (!removed) {
+      runtime::log::target(target).error("{}: {}", failure_message,
+                                         runtime::status_text(removed.error()));
+    }
   }
 }
 

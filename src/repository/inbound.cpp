@@ -59,21 +59,6 @@ TypedMessage create_remove_user_operation(const std::string& email) {
 }
 
 // The records are moved in: each tag moves into its request, each record goes once its call ended.
-asio::awaitable<void> remove_inbounds(xray::HandlerServiceClient& client,
-                                      std::unordered_map<std::string, InternalInbound> records) {
-  while (!records.empty()) {
-    auto record = records.extract(records.begin());
-    handler::RemoveInboundRequest request;
-    request.set_tag(std::move(record.key()));
-    auto removed = co_await client.remove_inbound(request);
-    if (!removed) {
-      runtime::log::target(runtime::log::inbound_target)
-          .error("Failed to remove inbound during cleanup: {}",
-                 runtime::status_text(removed.error()));
-    }
-  }
-}
-
 }  // namespace
 
 InboundRepository::InboundRepository(xray::HandlerServiceClient client)
@@ -82,7 +67,17 @@ InboundRepository::InboundRepository(xray::HandlerServiceClient client)
 InboundRepository::~InboundRepository() {
   auto records = std::exchange(inbounds_, {});
   if (records.empty()) return;
-  detail::run_cleanup("inbound", [&] { return remove_inbounds(client_, std::move(records)); });
+  detail::run_cleanup("inbound", [&] {
+    return detail::remove_each(
+        client_, std::move(records),
+        [](xray::HandlerServiceClient& client,
+           std::string key) -> asio::awaitable<runtime::StatusOr<handler::RemoveInboundResponse>> {
+          handler::RemoveInboundRequest request;
+          request.set_tag(std::move(key));
+          co_return co_await client.remove_inbound(request);
+        },
+        runtime::log::inbound_target, "Failed to remove inbound during cleanup");
+  });
 }
 
 TypedMessage InboundRepository::create_proxy_settings(InboundProtocol protocol, bool udp_enabled) {

@@ -65,21 +65,6 @@ TypedMessage create_settings(const outbound::Direct&) {
   return xray::to_typed_message(::xray::proxy::freedom::Config(), xray::freedom_config_type);
 }
 
-asio::awaitable<void> remove_outbounds(xray::HandlerServiceClient& client,
-                                       std::unordered_map<std::string, InternalOutbound> records) {
-  while (!records.empty()) {
-    auto record = records.extract(records.begin());
-    handler::RemoveOutboundRequest request;
-    request.set_tag(std::move(record.key()));
-    auto removed = co_await client.remove_outbound(request);
-    if (!removed) {
-      runtime::log::target(runtime::log::outbound_target)
-          .error("Failed to remove outbound during cleanup: {}",
-                 runtime::status_text(removed.error()));
-    }
-  }
-}
-
 }  // namespace
 
 OutboundRepository::OutboundRepository(xray::HandlerServiceClient client)
@@ -88,7 +73,17 @@ OutboundRepository::OutboundRepository(xray::HandlerServiceClient client)
 OutboundRepository::~OutboundRepository() {
   auto records = std::exchange(outbounds_, {});
   if (records.empty()) return;
-  detail::run_cleanup("outbound", [&] { return remove_outbounds(client_, std::move(records)); });
+  detail::run_cleanup("outbound", [&] {
+    return detail::remove_each(
+        client_, std::move(records),
+        [](xray::HandlerServiceClient& client,
+           std::string key) -> asio::awaitable<runtime::StatusOr<handler::RemoveOutboundResponse>> {
+          handler::RemoveOutboundRequest request;
+          request.set_tag(std::move(key));
+          co_return co_await client.remove_outbound(request);
+        },
+        runtime::log::outbound_target, "Failed to remove outbound during cleanup");
+  });
 }
 
 TypedMessage OutboundRepository::create_proxy_settings(const OutboundProtocol& protocol) {

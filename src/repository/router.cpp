@@ -29,21 +29,6 @@ using runtime::Result;
   return xray::to_typed_message(config, xray::router_config_type);
 }
 
-asio::awaitable<void> remove_rules(xray::RoutingServiceClient& client,
-                                   std::unordered_map<std::string, InternalRouter> records) {
-  while (!records.empty()) {
-    auto record = records.extract(records.begin());
-    routing::RemoveRuleRequest request;
-    request.set_rule_tag(std::move(record.key()));
-    auto removed = co_await client.remove_rule(request);
-    if (!removed) {
-      runtime::log::target(runtime::log::router_target)
-          .error("Failed to remove router during cleanup: {}",
-                 runtime::status_text(removed.error()));
-    }
-  }
-}
-
 }  // namespace
 
 RouterRepository::RouterRepository(xray::RoutingServiceClient client)
@@ -52,7 +37,17 @@ RouterRepository::RouterRepository(xray::RoutingServiceClient client)
 RouterRepository::~RouterRepository() {
   auto records = std::exchange(routers_, {});
   if (records.empty()) return;
-  detail::run_cleanup("router", [&] { return remove_rules(client_, std::move(records)); });
+  detail::run_cleanup("router", [&] {
+    return detail::remove_each(
+        client_, std::move(records),
+        [](xray::RoutingServiceClient& client,
+           std::string key) -> asio::awaitable<runtime::StatusOr<routing::RemoveRuleResponse>> {
+          routing::RemoveRuleRequest request;
+          request.set_rule_tag(std::move(key));
+          co_return co_await client.remove_rule(request);
+        },
+        runtime::log::router_target, "Failed to remove router during cleanup");
+  });
 }
 
 asio::awaitable<Result<void>> RouterRepository::set_outbound_for_user(std::string rule_tag,
