@@ -3,8 +3,9 @@
 // wait for a peer after the shutdown has begun.
 #pragma once
 
+#include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace grpc {
 class ClientContext;
@@ -15,7 +16,9 @@ namespace korvane::runtime {
 class CallGate {
  public:
   // Registers a call about to start; false when the gate is closed (the call must not start).
-  bool track(grpc::ClientContext* call);
+  // The gate shares the call's ownership until untrack, so that close() never touches a call that
+  // has gone.
+  bool track(std::shared_ptr<grpc::ClientContext> call);
   void untrack(grpc::ClientContext* call);
   // Refuses new calls and cancels those in flight. Idempotent.
   void close();
@@ -24,7 +27,7 @@ class CallGate {
  private:
   mutable std::mutex mutex_;
   bool closed_ = false;
-  std::unordered_set<grpc::ClientContext*> calls_;
+  std::unordered_map<grpc::ClientContext*, std::shared_ptr<grpc::ClientContext>> calls_;
 };
 
 }  // namespace korvane::runtime

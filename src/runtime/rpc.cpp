@@ -170,7 +170,8 @@ std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
   call->done = std::move(done);
   call->gate = channel.gate;
   apply_metadata(call->context, metadata);
-  if (call->gate && !call->gate->track(&call->context)) {
+  if (call->gate &&
+      !call->gate->track(std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
     call->done.complete(std::error_code{}, std::unexpected(not_ready_status()));
     return nullptr;
   }
@@ -311,7 +312,8 @@ std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string 
     return call;
   }
   apply_metadata(call->context, metadata);
-  if (call->gate && !call->gate->track(&call->context)) {
+  if (call->gate &&
+      !call->gate->track(std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
     call->finished = true;
     call->final_status = not_ready_status();
     return call;
