@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/byte_buffer.h"
 #include "runtime/endpoint.h"
 
 namespace korvane::runtime {
@@ -22,20 +23,6 @@ namespace {
 // gRPC's own ceiling on a received message; ours (max_received_message) is checked below it, so
 // that an oversized message gets our status rather than the library's.
 constexpr int library_receive_ceiling = 64 * 1024 * 1024;
-
-std::string to_string(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
 
 GrpcStatus from_grpc(const grpc::Status& status) {
   return {static_cast<int>(status.error_code()), status.error_message()};
@@ -128,7 +115,7 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
         context.TryCancel();
         return;
       }
-      first_message = to_string(reply);
+      first_message = bytes_of(reply);
     }
     reply.Clear();
     StartRead(&reply);  // drain until the trailers
@@ -166,7 +153,7 @@ std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
     return nullptr;
   }
   auto call = std::make_shared<UnaryCall>();
-  call->request = to_buffer(request);
+  call->request = buffer_of(request);
   call->done = std::move(done);
   call->gate = channel.gate;
   apply_metadata(call->context, metadata);
@@ -260,7 +247,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
         ok = false;
       }
       if (ok) {
-        outcome = std::optional<std::string>(to_string(reply));
+        outcome = std::optional<std::string>(bytes_of(reply));
         reply.Clear();
         waiter = std::move(read_waiter);
       } else {
@@ -304,7 +291,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
 std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string method,
                                          std::string request, Metadata metadata) {
   auto call = std::make_shared<StreamCall>();
-  call->request = to_buffer(request);
+  call->request = buffer_of(request);
   call->gate = channel.gate;
   if (auto refused = check_metadata(metadata)) {
     call->finished = true;

@@ -2,21 +2,9 @@
 
 #include <stdexcept>
 
+#include "runtime/byte_buffer.h"
+
 namespace korvane::testing {
-
-namespace {
-
-std::string to_bytes(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  for (const auto& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return bytes;
-}
-
-}  // namespace
 
 std::shared_ptr<grpc::Channel> channel_to(const std::string& endpoint) {
   std::string target = endpoint;
@@ -37,8 +25,7 @@ RawCall::RawCall(const std::shared_ptr<grpc::Channel>& channel, const std::strin
     reading_done_ = true;
     return;
   }
-  grpc::Slice slice(request);
-  grpc::ByteBuffer buffer(&slice, 1);
+  const grpc::ByteBuffer buffer = runtime::buffer_of(request);
   call_->Write(buffer, &tag);
   if (!step(&tag)) {
     reading_done_ = true;
@@ -77,7 +64,7 @@ std::optional<std::string> RawCall::read() {
     reading_done_ = true;
     return std::nullopt;
   }
-  return to_bytes(buffer);
+  return runtime::bytes_of(buffer);
 }
 
 grpc::Status RawCall::finish() {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/byte_buffer.h"
+
 namespace korvane::testing {
 
 struct FakeServer::Core {
@@ -21,21 +23,6 @@ struct FakeServer::Core {
 };
 
 namespace {
-
-std::string to_bytes(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  for (const auto& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return bytes;
-}
-
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
 
 bool is_grpc_own_key(std::string_view key) {
   return key.starts_with(":") || key.starts_with("grpc-") || key == "user-agent";
@@ -98,7 +85,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   }
 
   bool send_message(std::string bytes) {
-    return enqueue({Op::Kind::message, to_buffer(bytes), {}});
+    return enqueue({Op::Kind::message, runtime::buffer_of(bytes), {}});
   }
   bool send_headers() { return enqueue({Op::Kind::headers, {}, {}}); }
   bool finish(grpc::Status status) { return enqueue({Op::Kind::finish, {}, std::move(status)}); }
@@ -162,7 +149,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
       finish(grpc::Status(grpc::INTERNAL, "no request message"));
       return;
     }
-    RecordedCall call{context_->method(), to_bytes(request_), client_metadata(*context_),
+    RecordedCall call{context_->method(), runtime::bytes_of(request_), client_metadata(*context_),
                       std::chrono::system_clock::now()};
     Handler handler;
     {
