@@ -393,6 +393,14 @@ auto async_stream_step(std::shared_ptr<detail::StreamCall> call, bool open, Toke
 
 }  // namespace
 
+ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
+  if (this != &other) {
+    if (call_) detail::cancel_stream(call_, false);
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+
 ServerStream::~ServerStream() {
   if (call_) detail::cancel_stream(call_, false);
 }

@@ -104,7 +104,8 @@ class ServerStream {
  public:
   explicit ServerStream(std::shared_ptr<detail::StreamCall> call) : call_(std::move(call)) {}
   ServerStream(ServerStream&&) noexcept = default;
-  ServerStream& operator=(ServerStream&&) noexcept = default;
+  // The stream given up for another is cancelled, as on destruction.
+  ServerStream& operator=(ServerStream&& other) noexcept;
   ~ServerStream();
 
   // The next message's bytes, nullopt when the peer ended the stream with OK, or the status.
