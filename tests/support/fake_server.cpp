@@ -17,6 +17,15 @@ struct FakeServer::Core {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<RecordedCall> calls;
+  // Calls whose handler runs or has run but which are not recorded yet. A handler may change a
+  // stand-in's model before its call is recorded, so the readers of the recording wait for these
+  // to be recorded: a test that saw the model change then finds the call that made it.
+  std::size_t answering = 0;
+
+  // Lock held. Waits (bounded) until every call being answered is recorded.
+  void settle(std::unique_lock<std::mutex>& lock) const {
+    cv.wait_for(lock, kWaitTimeout, [this] { return answering == 0; });
+  }
   std::map<std::string, Handler> handlers;
   std::vector<std::shared_ptr<detail::Call>> stalled;
   std::map<std::string, std::vector<std::shared_ptr<ServerStream>>> streams;
@@ -154,6 +163,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     Handler handler;
     {
       std::lock_guard lock(core_->mu);
+      ++core_->answering;
       if (auto it = core_->handlers.find(call.method); it != core_->handlers.end()) {
         handler = it->second;
       }
@@ -200,7 +210,14 @@ class Call final : public grpc::ServerGenericBidiReactor {
   // and a client that got the answer finds the call recorded.
   void dispatch(RecordedCall call, Reply reply) {
     auto self = self_shared();
-    if (!self) return;
+    if (!self) {  // the call is over already: it is not recorded
+      {
+        std::lock_guard lock(core_->mu);
+        --core_->answering;
+      }
+      core_->cv.notify_all();
+      return;
+    }
     if (auto* stall_reply = std::get_if<ReplyStall>(&reply)) {
       stall(std::move(stall_reply->on_release));
       record(std::move(call), [&] { core_->stalled.push_back(self); });
@@ -230,6 +247,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
       std::lock_guard lock(core_->mu);
       register_reply();
       core_->calls.push_back(std::move(call));
+      --core_->answering;
     }
     core_->cv.notify_all();
   }
@@ -400,12 +418,14 @@ void FakeServer::set_handler(std::string method, Handler handler) {
 }
 
 std::vector<RecordedCall> FakeServer::calls() const {
-  std::lock_guard lock(core_->mu);
+  std::unique_lock lock(core_->mu);
+  core_->settle(lock);
   return core_->calls;
 }
 
 std::vector<RecordedCall> FakeServer::calls(const std::string& method) const {
-  std::lock_guard lock(core_->mu);
+  std::unique_lock lock(core_->mu);
+  core_->settle(lock);
   std::vector<RecordedCall> out;
   for (const auto& call : core_->calls) {
     if (call.method == method) out.push_back(call);
@@ -414,7 +434,8 @@ std::vector<RecordedCall> FakeServer::calls(const std::string& method) const {
 }
 
 std::size_t FakeServer::call_count(const std::string& method) const {
-  std::lock_guard lock(core_->mu);
+  std::unique_lock lock(core_->mu);
+  core_->settle(lock);
   return std::ranges::count(core_->calls, method, &RecordedCall::method);
 }
 
