@@ -19,12 +19,14 @@ struct TaskHoldings {
   std::optional<control::proto::ProxyInstanceConfiguration> configuration;
   Repositories repositories;
   runtime::Permit permit;
+  Turn turn;
 
   ~TaskHoldings() {
     configuration.reset();
     repositories.inbound.reset();
     repositories.outbound.reset();
     repositories.router.reset();
+    turn.end();
     permit.release();
   }
 };
@@ -122,11 +124,12 @@ asio::awaitable<void> configuration_update_task(
     std::optional<control::proto::ProxyInstanceConfiguration> configuration,
     repository::Handle<repository::InboundRepository> inbound,
     repository::Handle<repository::OutboundRepository> outbound,
-    repository::Handle<repository::RouterRepository> router, runtime::Permit permit,
+    repository::Handle<repository::RouterRepository> router, runtime::Permit permit, Turn turn,
     std::int32_t update_type) {
   TaskHoldings held{std::move(configuration),
                     {std::move(inbound), std::move(outbound), std::move(router)},
-                    std::move(permit)};
+                    std::move(permit),
+                    std::move(turn)};
   if (!held.configuration) {
     log().error("Failed to get proxy instance configuration: None");
     co_return;
@@ -139,6 +142,8 @@ asio::awaitable<void> configuration_update_task(
     co_return;
   }
   auto &instance = *converted;
+  // An earlier update of the same instance still applying goes first.
+  co_await held.turn.wait();
   log().info("Proxy instance configuration received: {}", instance.name);
   log().info("Inbound instance user configuration received: {}", instance.user);
   log().info("Outbound instance configuration received: {}", instance.outbound);
@@ -170,6 +175,7 @@ asio::awaitable<std::expected<void, runtime::GrpcStatus>> run_update_loop(
   // A limit of 0 would leave the first update waiting for ever; it is taken as 1.
   const std::size_t permits = std::max<std::uint32_t>(spawn_limit, 1);
   runtime::Semaphore semaphore(permits);
+  InstanceOrder order;
   for (;;) {
     auto next = co_await stream->next();
     if (!next || !*next) {
@@ -180,12 +186,15 @@ asio::awaitable<std::expected<void, runtime::GrpcStatus>> run_update_loop(
     auto update = std::move(**next);
     auto permit = co_await semaphore.acquire();
     std::optional<control::proto::ProxyInstanceConfiguration> configuration;
+    Turn turn;
     if (update.has_proxy_instance_configuration()) {
       configuration = std::move(*update.mutable_proxy_instance_configuration());
+      // Taken here, in stream order, so that the tasks of one instance apply in that order.
+      turn = order.take_turn({configuration->user_id(), configuration->id()});
     }
-    runtime.spawn(configuration_update_task(std::move(configuration), repositories.inbound,
-                                            repositories.outbound, repositories.router,
-                                            std::move(permit), update.update_type()));
+    runtime.spawn(configuration_update_task(
+        std::move(configuration), repositories.inbound, repositories.outbound, repositories.router,
+        std::move(permit), std::move(turn), update.update_type()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/instance_order.h"
 #include "agent/repositories.h"
 #include "control/inbound_client.h"
 #include "runtime/runtime.h"
@@ -28,13 +29,13 @@ asio::awaitable<std::expected<void, runtime::GrpcStatus>> run_update_loop(
     std::uint32_t spawn_limit, control::InboundNodeServiceClient &client,
     const Repositories &repositories);
 
-// Applies one update. Every failure is written as one ERROR line and ends the
-// task only.
+// Applies one update, after every earlier update of the same instance (`turn`) has been applied.
+// Every failure is written as one ERROR line and ends the task only.
 asio::awaitable<void> configuration_update_task(
     std::optional<control::proto::ProxyInstanceConfiguration> configuration,
     repository::Handle<repository::InboundRepository> inbound,
     repository::Handle<repository::OutboundRepository> outbound,
-    repository::Handle<repository::RouterRepository> router, runtime::Permit permit,
+    repository::Handle<repository::RouterRepository> router, runtime::Permit permit, Turn turn,
     std::int32_t update_type);
 
 }  // namespace korvane::agent

@@ -4,6 +4,7 @@
 // are mapped back to instances by reading it again.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ struct InstanceIds {
   std::uint64_t user_id = 0;
   std::uint64_t proxy_instance_id = 0;
 
-  bool operator==(const InstanceIds&) const = default;
+  auto operator<=>(const InstanceIds&) const = default;
 };
 
 // Reads the two ids back from an outbound tag: the part before the first "@" (the whole tag when

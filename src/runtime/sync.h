@@ -45,16 +45,18 @@ struct WaitCore {
   std::uint64_t enqueue(ErasedHandler<std::error_code> handler);
 };
 
-// Suspends until `core` hands a unit over; completes with operation_aborted when cancelled.
-template <class Token>
-auto async_acquire(const std::shared_ptr<WaitCore>& core, Token&& token) {
+// Suspends until `core` completes the handler it queued, or with operation_aborted when the
+// wait is cancelled. `Core` queues with `std::uint64_t enqueue(ErasedHandler<std::error_code>)`
+// and takes a queued handler back with `void cancel(std::uint64_t)`.
+template <class Core, class Token>
+auto async_queued_wait(const std::shared_ptr<Core>& core, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code)>(
       [core](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         const std::uint64_t id =
             core->enqueue(ErasedHandler<std::error_code>::make(std::move(handler)));
         if (slot.is_connected()) {
-          std::weak_ptr<WaitCore> weak = core;
+          std::weak_ptr<Core> weak = core;
           slot.assign([weak, id](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
             if (auto c = weak.lock()) c->cancel(id);
@@ -96,7 +98,7 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<Guard> lock() {
-    if (!core_->try_acquire()) co_await detail::async_acquire(core_, asio::use_awaitable);
+    if (!core_->try_acquire()) co_await detail::async_queued_wait(core_, asio::use_awaitable);
     co_return Guard(core_);
   }
   Guard try_lock() { return core_->try_acquire() ? Guard(core_) : Guard(); }
@@ -140,7 +142,7 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   asio::awaitable<Permit> acquire() {
-    if (!core_->try_acquire()) co_await detail::async_acquire(core_, asio::use_awaitable);
+    if (!core_->try_acquire()) co_await detail::async_queued_wait(core_, asio::use_awaitable);
     co_return Permit(core_);
   }
   Permit try_acquire() { return core_->try_acquire() ? Permit(core_) : Permit(); }
