@@ -36,12 +36,6 @@ std::optional<Direction> parse_direction(std::string_view piece) {
   return std::nullopt;
 }
 
-// Two's-complement wrap-around, done unsigned where overflow is defined.
-void add_wrapping(std::int64_t& sum, std::int64_t value) {
-  sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) +
-                                  static_cast<std::uint64_t>(value));
-}
-
 void add_counter(TrafficMap& traffic, const ::xray::app::stats::command::Stat& stat) {
   const auto pieces = split_counter_name(stat.name());
   if (!pieces || (*pieces)[0] != "outbound" || (*pieces)[2] != "traffic") return;
@@ -60,6 +54,12 @@ void add_counter(TrafficMap& traffic, const ::xray::app::stats::command::Stat& s
 }
 
 }  // namespace
+
+// Done unsigned, where overflow is defined.
+void add_wrapping(std::int64_t& sum, std::int64_t value) {
+  sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) +
+                                  static_cast<std::uint64_t>(value));
+}
 
 TrafficMap parse_traffic(const ::xray::app::stats::command::QueryStatsResponse& response) {
   TrafficMap traffic;

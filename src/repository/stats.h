@@ -30,6 +30,9 @@ struct TrafficCounters {
 // By proxy instance id.
 using TrafficMap = std::unordered_map<std::uint64_t, TrafficCounters>;
 
+// sum += value with two's-complement wrap-around, as every traffic sum is added.
+void add_wrapping(std::int64_t& sum, std::int64_t value);
+
 // The query pattern: every traffic counter, whatever it counts.
 inline constexpr std::string_view traffic_pattern = ">>>traffic>>>";
 

@@ -1,9 +1,12 @@
 // The traffic-report task seen from both peers: counters read and reset in Xray-core, one
-// signed report per instance with traffic, cycles 5 seconds apart, and a failure that ends the
-// task alone. Cycles are slow, so only two tests here wait for a second one.
+// signed report per instance with traffic, cycles 5 seconds apart, and failed queries and reports
+// made up by later cycles. Cycles are slow, so each test waits for only the cycles it needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -91,66 +94,171 @@ TEST_F(Traffic, ReportsEachInstanceWithTrafficOncePerCycle) {
   expect_no_secrets();
 }
 
-struct TrafficFailure {
-  const char* name;
-  std::function<void(testing::FakeXray&, testing::FakeControl&)> arrange;
-  std::string reported;   // on stderr when the task ends
-  std::size_t reports;    // recorded by the control plane, the refused one included
-  bool watch_next_cycle;  // wait past the pause to see that no cycle follows
-  friend void PrintTo(const TrafficFailure& c, std::ostream* os) { *os << c.name; }
+// Per proxy instance: uplink and downlink.
+using Totals = std::map<std::uint64_t, std::pair<std::int64_t, std::int64_t>>;
+
+// What the control plane accepted, summed per instance; refused reports are left out.
+Totals delivered(const testing::FakeControl& control) {
+  Totals totals;
+  for (const auto& r : control.traffic_reports()) {
+    if (!r.accepted) continue;
+    totals[r.proxy_instance_id].first += r.uplink;
+    totals[r.proxy_instance_id].second += r.downlink;
+  }
+  return totals;
+}
+
+std::size_t accepted_count(const std::vector<testing::TrafficReport>& reports) {
+  return std::ranges::count_if(reports, [](const auto& r) { return r.accepted; });
+}
+
+// Lines of `text` that contain `part`.
+std::size_t lines_with(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+constexpr std::string_view kReportsFailed = "traffic reports failed";
+constexpr std::string_view kQueryFailed = "korvane-agent: querying the traffic counters failed: ";
+
+// Reports fail and recover: whatever the stand-in Xray-core counted reaches the control plane
+// exactly once over the run, and the agent goes on meanwhile.
+class TrafficRecovers : public Traffic {
+ protected:
+  // Makes the stand-in count traffic of an instance (user id 90 below its proxy instance id, as
+  // the instances here are made) and notes it as what the control plane must get in the end.
+  void count(std::uint64_t id, std::int64_t up, std::int64_t down) {
+    if (up != 0) xray_->add_counter(counter_name(name_of(id - 90, id), "uplink"), up);
+    if (down != 0) xray_->add_counter(counter_name(name_of(id - 90, id), "downlink"), down);
+    counted_[id].first += up;
+    counted_[id].second += down;
+  }
+
+  void count_at_start() {
+    count(101, 1000, 2000);
+    count(102, 0, 7);
+    count(104, -5, 0);
+  }
+
+  // Waits for the report with this number (1: the first) and a little more, so that a report
+  // that should not come has had its chance.
+  std::vector<testing::TrafficReport> reports_up_to(std::size_t n) {
+    EXPECT_TRUE(control_->wait_for_traffic_reports(n)) << agent_->stderr_text();
+    std::this_thread::sleep_for(kGrace);
+    return control_->traffic_reports();
+  }
+
+  void end_run() {
+    ASSERT_TRUE(control_->end_updates());
+    const auto status = agent_->wait();
+    EXPECT_TRUE(status.exited_with(0)) << status.describe();
+    EXPECT_TRUE(messages("ERROR").empty());
+    expect_no_secrets();
+  }
+
+  Totals counted_;
 };
 
-class TrafficFails : public Traffic, public ::testing::WithParamInterface<TrafficFailure> {};
-
-TEST_P(TrafficFails, EndsTheTaskWhileUpdatesGoOn) {
-  const auto& param = GetParam();
-  count_three_instances();
-  param.arrange(*xray_, *control_);
+TEST_F(TrafficRecovers, ReportRefusedOnceIsSentWithTheNextCycle) {
+  control_->refuse_traffic_report(2, {grpc::StatusCode::UNAVAILABLE, "report store restarting"});
+  count_at_start();
   ASSERT_TRUE(start_and_wait_running());
 
-  ASSERT_TRUE(wait_until([&] {
-    return agent_->stderr_text().find(param.reported) != std::string::npos;
-  })) << agent_->stderr_text();
-  std::this_thread::sleep_for(kGrace);
-  EXPECT_EQ(control_->traffic_reports().size(), param.reports);
+  // The refusal does not stop the cycle: the third report still goes out.
+  auto reports = reports_up_to(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_FALSE(reports[1].accepted);
+  EXPECT_EQ(accepted_count(reports), 2u);
+  const std::uint64_t refused = reports[1].proxy_instance_id;
+  const std::uint64_t went_through = reports[0].proxy_instance_id;
 
-  // The agent goes on: an update still applies.
+  // Only an instance already reported has traffic in the pause; the refused one has none and is
+  // still sent its kept counts.
+  count(went_through, 3, 4);
+  reports = reports_up_to(5);
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(
+      (std::multiset<std::uint64_t>{reports[3].proxy_instance_id, reports[4].proxy_instance_id}),
+      (std::multiset<std::uint64_t>{refused, went_through}));
+  EXPECT_EQ(accepted_count(reports), 4u);
+  EXPECT_EQ(delivered(*control_), counted_);
+
+  const auto err = agent_->stderr_text();
+  EXPECT_EQ(lines_with(err, kReportsFailed), 1u) << err;
+  EXPECT_EQ(lines_with(err, "korvane-agent: 1 of 3 traffic reports failed"), 1u) << err;
+  EXPECT_EQ(lines_with(err, "report store restarting"), 1u) << err;
+  end_run();
+}
+
+TEST_F(TrafficRecovers, EveryReportRefusedForTwoCyclesIsSentOnRecovery) {
+  control_->refuse_traffic_reports_from(1, {grpc::StatusCode::UNAVAILABLE, "control plane down"});
+  count_at_start();
+  ASSERT_TRUE(start_and_wait_running());
+  auto reports = reports_up_to(3);
+  ASSERT_EQ(reports.size(), 3u);
+
+  // Updates still apply while reports fail, and the new instance is metered like the others.
   const std::string c = name_of(13, 103);
   ASSERT_TRUE(control_->push_update(update_of(
       kCreate, socks_instance(13, 103, "carol", "carol-pw-K9", {"203.0.113.5", 1080, {}, {}}))));
   secrets_.push_back("carol-pw-K9");
   ASSERT_TRUE(wait_until([&] { return xray_->rule(c).has_value(); }));
-  EXPECT_TRUE(messages("ERROR").empty());
+  count(101, 10, 20);
+  count(102, 5, 0);
+  count(103, 1, 1);
+  // Cycle 2: the three kept entries, two of them with more traffic, and the new instance.
+  reports = reports_up_to(7);
+  ASSERT_EQ(reports.size(), 7u);
+  EXPECT_EQ(accepted_count(reports), 0u);
 
-  if (param.watch_next_cycle) {
-    const auto first = xray_->calls(query_stats).front().received_at;
-    std::this_thread::sleep_until(first + kPause + std::chrono::seconds(1));
-    EXPECT_EQ(xray_->calls(query_stats).size(), 1u) << "the task went on after its failure";
-    EXPECT_EQ(control_->traffic_reports().size(), param.reports);
-  }
+  control_->accept_traffic_reports();
+  count(101, 1, 0);
+  // Cycle 3: one report per instance carries all it counted.
+  reports = reports_up_to(11);
+  ASSERT_EQ(reports.size(), 11u);
+  EXPECT_EQ(accepted_count(reports), 4u);
+  EXPECT_EQ(delivered(*control_), counted_);
 
-  ASSERT_TRUE(control_->end_updates());
-  const auto status = agent_->wait();
-  EXPECT_TRUE(status.exited_with(0)) << status.describe();
-  expect_no_secrets();
+  const auto err = agent_->stderr_text();
+  EXPECT_EQ(lines_with(err, kReportsFailed), 2u) << err;
+  EXPECT_EQ(lines_with(err, "korvane-agent: 3 of 3 traffic reports failed"), 1u) << err;
+  EXPECT_EQ(lines_with(err, "korvane-agent: 4 of 4 traffic reports failed"), 1u) << err;
+  EXPECT_EQ(lines_with(err, "control plane down"), 2u) << err;
+  end_run();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Agent, TrafficFails,
-    ::testing::Values(
-        // The first report goes through, the second is refused, the third is never sent.
-        TrafficFailure{"report_refused",
-                       [](testing::FakeXray&, testing::FakeControl& control) {
-                         control.refuse_traffic_reports_from(
-                             2, {grpc::StatusCode::UNAVAILABLE, "report store down"});
-                       },
-                       "report store down", 2, true},
-        TrafficFailure{"query_refused",
-                       [](testing::FakeXray& xray, testing::FakeControl&) {
-                         xray.refuse(query_stats, grpc::StatusCode::UNAVAILABLE, "stats offline");
-                       },
-                       "stats offline", 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST_F(TrafficRecovers, FailedQueryIsMadeUpByTheNextCycle) {
+  xray_->refuse(query_stats, grpc::StatusCode::UNAVAILABLE, "stats offline", {.times = 1});
+  count_at_start();
+  ASSERT_TRUE(start_and_wait_running());
+  ASSERT_TRUE(wait_until([&] { return lines_with(agent_->stderr_text(), kQueryFailed) == 1; }))
+      << agent_->stderr_text();
+  EXPECT_TRUE(control_->traffic_reports().empty());
+
+  // The failed query reset nothing: the next cycle reports it with what came after.
+  count(101, 50, 60);
+  count(104, 0, 1);
+  const auto reports = reports_up_to(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(accepted_count(reports), 3u);
+  EXPECT_EQ(delivered(*control_), counted_);
+
+  // The pause after the failed cycle is the usual one.
+  const auto queries = xray_->calls(query_stats);
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_GE(queries[1].received_at - queries[0].received_at,
+            kPause - std::chrono::milliseconds(100));
+
+  const auto err = agent_->stderr_text();
+  EXPECT_EQ(lines_with(err, kQueryFailed), 1u) << err;
+  EXPECT_EQ(lines_with(err, "stats offline"), 1u) << err;
+  EXPECT_EQ(lines_with(err, kReportsFailed), 0u) << err;
+  end_run();
+}
 
 }  // namespace
 }  // namespace korvane::e2e

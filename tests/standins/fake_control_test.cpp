@@ -208,7 +208,34 @@ TEST_F(FakeControlTest, TrafficReportsAreDecodedAndRefusedFromTheNthOn) {
     EXPECT_EQ(reports[i].downlink, sent[i].down);
     EXPECT_TRUE(reports[i].signature.ok());
     EXPECT_EQ(reports[i].metadata.size(), 3u);
+    EXPECT_EQ(reports[i].accepted, i == 0);
   }
+}
+
+// Sends one signed report for `id`; the status code of the answer.
+grpc::StatusCode send_traffic_report(const FakeControl& control, std::uint64_t id) {
+  inbound::ProxyInstanceTrafficUpdateRequest request;
+  request.set_proxy_instance_id(id);
+  request.set_uplink(1);
+  return raw_call(control.endpoint(), std::string(control_method::proxy_instance_traffic_update),
+                  request.SerializeAsString(), signed_metadata(kNode, now_text(), kSecret))
+      .status.error_code();
+}
+
+TEST_F(FakeControlTest, ScriptedTrafficRefusalsApplyToTheirReportsAndEndOnAccept) {
+  control_.refuse_traffic_report(2, {grpc::INTERNAL, "once"});
+  control_.refuse_traffic_report(7, {grpc::INTERNAL, "after the accept"});
+  control_.refuse_traffic_reports_from(4, {grpc::UNAVAILABLE, "down"});
+  std::vector<grpc::StatusCode> codes;
+  for (std::uint64_t id = 1; id <= 5; ++id) codes.push_back(send_traffic_report(control_, id));
+  control_.accept_traffic_reports();
+  for (std::uint64_t id = 6; id <= 7; ++id) codes.push_back(send_traffic_report(control_, id));
+
+  EXPECT_THAT(codes, ElementsAre(grpc::OK, grpc::INTERNAL, grpc::OK, grpc::UNAVAILABLE,
+                                 grpc::UNAVAILABLE, grpc::OK, grpc::OK));
+  std::vector<bool> accepted;
+  for (const auto& report : control_.traffic_reports()) accepted.push_back(report.accepted);
+  EXPECT_THAT(accepted, ElementsAre(true, false, true, false, false, true, true));
 }
 
 TEST_F(FakeControlTest, UndecodableTrafficReportIsRefusedAndNotReported) {
@@ -228,6 +255,17 @@ TEST(FakeControlRejecting, BadSignatureIsUnauthenticatedWhenAsked) {
             grpc::UNAUTHENTICATED);
   EXPECT_TRUE(raw_call(control.endpoint(), method, "", signed_metadata(kNode, now_text(), kSecret))
                   .status.ok());
+}
+
+TEST(FakeControlRejecting, RejectedTrafficReportIsRecordedAsNotAccepted) {
+  FakeControl control({}, {kNode, kSecret, /*reject_bad_signatures=*/true});
+  const auto method = std::string(control_method::proxy_instance_traffic_update);
+  EXPECT_EQ(raw_call(control.endpoint(), method, "", signed_metadata(kNode, now_text(), "wrong"))
+                .status.error_code(),
+            grpc::UNAUTHENTICATED);
+  const auto reports = control.traffic_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].accepted);
 }
 
 }  // namespace

@@ -110,21 +110,26 @@ Reply FakeControl::answer_traffic_update(const RecordedCall& call) {
   if (!request.ParseFromString(call.request)) {
     return ReplyStatus{grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request"};
   }
-  std::optional<Reply> reply;
+  std::optional<Reply> reply = reject(call);
   {
     std::lock_guard lock(mu_);
-    const auto check = checked(call).signature;
-    traffic_reports_.push_back(
-        {request.proxy_instance_id(), request.uplink(), request.downlink(), call.metadata, check});
     ++traffic_calls_;
-    if (traffic_refusal_ && traffic_calls_ >= traffic_refusal_->first) {
-      reply = traffic_refusal_->second;
-    }
+    if (!reply) reply = traffic_refusal(traffic_calls_);
+    traffic_reports_.push_back({request.proxy_instance_id(), request.uplink(), request.downlink(),
+                                call.metadata, checked(call).signature, !reply});
   }
   traffic_cv_.notify_all();
-  if (auto rejected = reject(call)) return *rejected;
   if (reply) return *reply;
   return ReplyMessage{};  // Empty
+}
+
+std::optional<ReplyStatus> FakeControl::traffic_refusal(std::size_t number) const {
+  if (auto single = single_traffic_refusals_.find(number);
+      single != single_traffic_refusals_.end()) {
+    return single->second;
+  }
+  if (traffic_refusal_ && number >= traffic_refusal_->first) return traffic_refusal_->second;
+  return std::nullopt;
 }
 
 void FakeControl::set_initial_configuration(
@@ -175,6 +180,17 @@ bool FakeControl::end_updates(grpc::Status status) {
 void FakeControl::refuse_traffic_reports_from(std::size_t nth, ReplyStatus status) {
   std::lock_guard lock(mu_);
   traffic_refusal_.emplace(nth, std::move(status));
+}
+
+void FakeControl::refuse_traffic_report(std::size_t nth, ReplyStatus status) {
+  std::lock_guard lock(mu_);
+  single_traffic_refusals_.insert_or_assign(nth, std::move(status));
+}
+
+void FakeControl::accept_traffic_reports() {
+  std::lock_guard lock(mu_);
+  traffic_refusal_.reset();
+  single_traffic_refusals_.clear();
 }
 
 std::vector<TrafficReport> FakeControl::traffic_reports() const {

@@ -4,8 +4,9 @@
 //                                     or whatever reply the test sets
 //   ProxyInstanceConfigurationUpdate  opens a stream the test drives: wait_for_update_stream(),
 //                                     push_update() one by one, end_updates() with OK or an error
-//   ProxyInstanceTrafficUpdate        records each report decoded, answers Empty (or an error
-//                                     status from the N-th report on)
+//   ProxyInstanceTrafficUpdate        records each report decoded, answers Empty, or an error
+//                                     status the test scripts: for the N-th report alone, or for
+//                                     every report from the N-th on until it accepts them again
 //
 // Every call is recorded with its metadata and its signature check against the configured node
 // id and secret. The check is computed here with OpenSSL, apart from the agent's own signing.
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +67,7 @@ struct TrafficReport {
   std::int64_t downlink = 0;
   runtime::Metadata metadata;
   SignatureCheck signature;
+  bool accepted = false;  // answered Empty; a refused report is recorded too
 };
 
 struct ControlOptions {
@@ -100,8 +103,13 @@ class FakeControl {
   bool end_updates(grpc::Status status = grpc::Status::OK);
 
   // --- traffic reports ---
-  // Reports from the nth on (1: every report) are answered with this status; still recorded.
+  // Reports are counted from 1 over the stand-in's life; a refused report is still recorded.
+  // From the nth on every report is answered with this status, until accept_traffic_reports().
   void refuse_traffic_reports_from(std::size_t nth, ReplyStatus status);
+  // The nth report alone is answered with this status.
+  void refuse_traffic_report(std::size_t nth, ReplyStatus status);
+  // Drops every refusal: the reports that follow are answered Empty.
+  void accept_traffic_reports();
   std::vector<TrafficReport> traffic_reports() const;
   bool wait_for_traffic_reports(std::size_t n,
                                 std::chrono::milliseconds timeout = kWaitTimeout) const;
@@ -123,6 +131,8 @@ class FakeControl {
   Reply answer_update_stream(const RecordedCall& call);
   Reply answer_traffic_update(const RecordedCall& call);
   std::optional<Reply> reject(const RecordedCall& call) const;
+  // The refusal scripted for the report with this number; mu_ held.
+  std::optional<ReplyStatus> traffic_refusal(std::size_t number) const;
   ControlCall checked(const RecordedCall& call) const;
   std::shared_ptr<ServerStream> latest_stream() const;
 
@@ -130,7 +140,8 @@ class FakeControl {
   mutable std::mutex mu_;
   Reply initial_configuration_reply_ = ReplyMessage{};
   Reply update_stream_reply_ = ReplyStream{};
-  std::optional<std::pair<std::size_t, ReplyStatus>> traffic_refusal_;
+  std::optional<std::pair<std::size_t, ReplyStatus>> traffic_refusal_;  // from the nth on
+  std::map<std::size_t, ReplyStatus> single_traffic_refusals_;          // by report number
   std::size_t traffic_calls_ = 0;
   std::vector<TrafficReport> traffic_reports_;
   mutable std::condition_variable traffic_cv_;
