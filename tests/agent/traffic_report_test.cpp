@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -93,11 +94,12 @@ TEST_F(TrafficTask, FailedSigningKeepsTheTaskGoing) {
   ASSERT_TRUE(cycles) << err;
 
   EXPECT_TRUE(control_.traffic_reports().empty());
-  // One line per cycle, each counting both failed reports.
+  // One line per cycle, each counting both failed reports: no line for a single failure.
   std::size_t lines = 0;
-  for (std::size_t at = 0;
-       (at = err.find("korvane-agent: 2 of 2 traffic reports failed", at)) != std::string::npos;
-       ++at) {
+  std::istringstream text(err);
+  for (std::string line; std::getline(text, line);) {
+    if (line.find("traffic reports failed") == std::string::npos) continue;
+    EXPECT_TRUE(line.starts_with("korvane-agent: 2 of 2 traffic reports failed")) << line;
     ++lines;
   }
   EXPECT_GE(lines, 2u) << err;

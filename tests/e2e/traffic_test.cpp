@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -122,6 +123,14 @@ std::size_t lines_with(const std::string& text, std::string_view part) {
   return count;
 }
 
+// Expects each text on exactly that many lines of standard error.
+void expect_stderr_lines(const std::string& err,
+                         std::initializer_list<std::pair<std::string_view, std::size_t>> lines) {
+  for (const auto& [part, count] : lines) {
+    EXPECT_EQ(lines_with(err, part), count) << part << "\n" << err;
+  }
+}
+
 constexpr std::string_view kReportsFailed = "traffic reports failed";
 constexpr std::string_view kQueryFailed = "korvane-agent: querying the traffic counters failed: ";
 
@@ -187,10 +196,9 @@ TEST_F(TrafficRecovers, ReportRefusedOnceIsSentWithTheNextCycle) {
   EXPECT_EQ(accepted_count(reports), 4u);
   EXPECT_EQ(delivered(*control_), counted_);
 
-  const auto err = agent_->stderr_text();
-  EXPECT_EQ(lines_with(err, kReportsFailed), 1u) << err;
-  EXPECT_EQ(lines_with(err, "korvane-agent: 1 of 3 traffic reports failed"), 1u) << err;
-  EXPECT_EQ(lines_with(err, "report store restarting"), 1u) << err;
+  expect_stderr_lines(agent_->stderr_text(), {{kReportsFailed, 1},
+                                              {"korvane-agent: 1 of 3 traffic reports failed", 1},
+                                              {"report store restarting", 1}});
   end_run();
 }
 
@@ -223,11 +231,10 @@ TEST_F(TrafficRecovers, EveryReportRefusedForTwoCyclesIsSentOnRecovery) {
   EXPECT_EQ(accepted_count(reports), 4u);
   EXPECT_EQ(delivered(*control_), counted_);
 
-  const auto err = agent_->stderr_text();
-  EXPECT_EQ(lines_with(err, kReportsFailed), 2u) << err;
-  EXPECT_EQ(lines_with(err, "korvane-agent: 3 of 3 traffic reports failed"), 1u) << err;
-  EXPECT_EQ(lines_with(err, "korvane-agent: 4 of 4 traffic reports failed"), 1u) << err;
-  EXPECT_EQ(lines_with(err, "control plane down"), 2u) << err;
+  expect_stderr_lines(agent_->stderr_text(), {{kReportsFailed, 2},
+                                              {"korvane-agent: 3 of 3 traffic reports failed", 1},
+                                              {"korvane-agent: 4 of 4 traffic reports failed", 1},
+                                              {"control plane down", 2}});
   end_run();
 }
 
@@ -253,10 +260,8 @@ TEST_F(TrafficRecovers, FailedQueryIsMadeUpByTheNextCycle) {
   EXPECT_GE(queries[1].received_at - queries[0].received_at,
             kPause - std::chrono::milliseconds(100));
 
-  const auto err = agent_->stderr_text();
-  EXPECT_EQ(lines_with(err, kQueryFailed), 1u) << err;
-  EXPECT_EQ(lines_with(err, "stats offline"), 1u) << err;
-  EXPECT_EQ(lines_with(err, kReportsFailed), 0u) << err;
+  expect_stderr_lines(agent_->stderr_text(),
+                      {{kQueryFailed, 1}, {"stats offline", 1}, {kReportsFailed, 0}});
   end_run();
 }
 

@@ -247,21 +247,24 @@ TEST_F(FakeControlTest, UndecodableTrafficReportIsRefusedAndNotReported) {
   EXPECT_EQ(control_.calls(control_method::proxy_instance_traffic_update).size(), 1u);
 }
 
+// The status code of a call signed with the wrong secret.
+grpc::StatusCode wrongly_signed_call(const FakeControl& control, std::string_view method) {
+  return raw_call(control.endpoint(), std::string(method), "",
+                  signed_metadata(kNode, now_text(), "wrong"))
+      .status.error_code();
+}
+
 TEST(FakeControlRejecting, BadSignatureIsUnauthenticatedWhenAsked) {
   FakeControl control({}, {kNode, kSecret, /*reject_bad_signatures=*/true});
   const auto method = std::string(control_method::get_initial_configuration);
-  EXPECT_EQ(raw_call(control.endpoint(), method, "", signed_metadata(kNode, now_text(), "wrong"))
-                .status.error_code(),
-            grpc::UNAUTHENTICATED);
+  EXPECT_EQ(wrongly_signed_call(control, method), grpc::UNAUTHENTICATED);
   EXPECT_TRUE(raw_call(control.endpoint(), method, "", signed_metadata(kNode, now_text(), kSecret))
                   .status.ok());
 }
 
 TEST(FakeControlRejecting, RejectedTrafficReportIsRecordedAsNotAccepted) {
   FakeControl control({}, {kNode, kSecret, /*reject_bad_signatures=*/true});
-  const auto method = std::string(control_method::proxy_instance_traffic_update);
-  EXPECT_EQ(raw_call(control.endpoint(), method, "", signed_metadata(kNode, now_text(), "wrong"))
-                .status.error_code(),
+  EXPECT_EQ(wrongly_signed_call(control, control_method::proxy_instance_traffic_update),
             grpc::UNAUTHENTICATED);
   const auto reports = control.traffic_reports();
   ASSERT_EQ(reports.size(), 1u);
