@@ -49,6 +49,30 @@ void check_unix_target(std::string_view endpoint, std::string_view target) {
   const std::string read_back = percent_decoded(target.substr(5));
   expect(read_back == path, "gRPC reads the target back as the socket's path");
   expect(!read_back.starts_with("//"), "the target's path holds no authority");
+  expect(read_back.size() <= 107, "the path fits a Unix-domain socket address");
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c =
+        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A refusal names its reason: a text that is no endpoint, the https scheme, or a socket path
+// longer than a socket address holds.
+void check_refusal(std::string_view endpoint, std::string_view message) {
+  if (message.starts_with("invalid URI: ")) return;
+  if (message.starts_with("the https scheme is not supported: ")) {
+    expect(starts_with_ignoring_case(endpoint, "https:"),
+           "only an https endpoint is refused as such");
+    return;
+  }
+  expect(message.starts_with("the socket path is ") && endpoint.starts_with("unix:"),
+         "a refusal says invalid URI, https or a too long socket path");
 }
 
 // "host:port", the port in plain decimal, an IPv6 host in brackets.
@@ -81,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!target) {
     expect(target.error().kind == korvane::runtime::ErrorKind::transport,
            "a refused endpoint is a transport error");
-    expect(target.error().message.starts_with("invalid URI: "), "a refusal says invalid URI");
+    check_refusal(endpoint, target.error().message);
     return 0;
   }
   for (const char c : *target) {

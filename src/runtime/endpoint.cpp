@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +15,17 @@ namespace {
 constexpr std::string_view unix_prefix = "unix:";
 constexpr std::size_t npos = std::string_view::npos;
 
+// The longest path a Unix-domain socket address holds with its terminating NUL.
+constexpr std::size_t max_socket_path = sizeof(sockaddr_un::sun_path) - 1;
+
 std::unexpected<Error> invalid_uri(std::string_view why) {
   return std::unexpected(Error::of(ErrorKind::transport, fmt::format("invalid URI: {}", why)));
+}
+
+// For texts that lack the shape of an endpoint altogether, such as "127.0.0.1:10085".
+std::unexpected<Error> not_an_endpoint(std::string_view why) {
+  return invalid_uri(
+      fmt::format("{}; the accepted forms are http://host:port, unix:/path and unix:///path", why));
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -57,6 +67,14 @@ Result<std::string> unix_socket_target(std::string_view rest) {
   // gRPC would read a path that still begins with "//" as an authority and a shorter path; the
   // kernel reads any run of leading slashes as one.
   while (path.starts_with("//")) path.remove_prefix(1);
+  // gRPC would print its own complaint about such a path and then just fail to connect.
+  if (path.size() > max_socket_path) {
+    return std::unexpected(Error::of(
+        ErrorKind::transport,
+        fmt::format("the socket path is {} bytes long, longer than a Unix-domain socket address "
+                    "can hold ({} bytes)",
+                    path.size(), max_socket_path)));
+  }
   return std::string(unix_prefix) + escape_socket_path(path);
 }
 
@@ -76,20 +94,26 @@ struct SchemeAndRest {
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), followed by ":".
 Result<SchemeAndRest> split_scheme(std::string_view text) {
   const std::size_t colon = text.find(':');
-  if (colon == npos || colon == 0) return invalid_uri("missing scheme");
+  if (colon == npos || colon == 0) return not_an_endpoint("missing scheme");
   const std::string_view scheme = text.substr(0, colon);
-  if (!is_alpha(scheme.front())) return invalid_uri("scheme must begin with a letter");
+  if (!is_alpha(scheme.front())) return not_an_endpoint("scheme must begin with a letter");
   for (const char c : scheme) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
-      return invalid_uri("invalid character in scheme");
+      return not_an_endpoint("invalid character in scheme");
     }
+  }
+  // Taking https would mean plaintext HTTP/2 sent to a TLS port.
+  if (equals_ignoring_case(scheme, "https")) {
+    return std::unexpected(Error::of(ErrorKind::transport,
+                                     "the https scheme is not supported: the agent speaks HTTP/2 "
+                                     "without TLS; use http:// or unix:"));
   }
   return SchemeAndRest{scheme, text.substr(colon + 1)};
 }
 
 // The authority runs from "//" to the first "/", "?" or "#"; what follows is ignored.
 Result<std::string_view> authority_of(std::string_view rest) {
-  if (!rest.starts_with("//")) return invalid_uri("missing host");
+  if (!rest.starts_with("//")) return not_an_endpoint("missing host");
   rest.remove_prefix(2);
   return rest.substr(0, rest.find_first_of("/?#"));
 }
@@ -135,7 +159,6 @@ Result<HostPort> split_host_port(std::string_view authority) {
 Result<std::uint32_t> port_of(std::string_view scheme, std::optional<std::string_view> text) {
   if (!text || text->empty()) {
     if (equals_ignoring_case(scheme, "http")) return 80;
-    if (equals_ignoring_case(scheme, "https")) return 443;
     return invalid_uri(fmt::format("no port and no default port for scheme \"{}\"", scheme));
   }
   std::uint32_t port = 0;

@@ -3,6 +3,7 @@
 // failure, and exits with a failure status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -59,6 +60,8 @@ TEST_P(StartupFails, ReportsTheStepAndRemovesWhatItCreated) {
     EXPECT_NE(err.find(fragment), std::string::npos)
         << "stderr lacks \"" << fragment << "\": " << err;
   }
+  // The agent's one report, and no diagnostics of the libraries underneath.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(calls_in_groups(xray_calls(), param.xray_calls));
   EXPECT_TRUE(xray_->calls(query_stats).empty()) << "the traffic task ran";
   EXPECT_EQ(control_->calls(get_initial_configuration).size(), param.control_calls);
@@ -105,6 +108,28 @@ std::vector<StartupFailure> startup_failures() {
       {"xray_endpoint_malformed",
        [](Peers p) { p.config.xray_endpoint = "no endpoint at all"; },
        {"Xray-core", "invalid URI"},
+       {},
+       0,
+       0},
+      {"xray_endpoint_without_scheme",
+       [](Peers p) { p.config.xray_endpoint = "127.0.0.1:10085"; },
+       {"Xray-core", "the accepted forms are http://host:port, unix:/path and unix:///path"},
+       {},
+       0,
+       0},
+      {"xray_socket_path_too_long",
+       [](Peers p) { p.config.xray_endpoint = "unix:/" + std::string(107, 'x'); },
+       {"Xray-core",
+        "the socket path is 108 bytes long, longer than a Unix-domain socket "
+        "address can hold (107 bytes)"},
+       {},
+       0,
+       0},
+      {"control_endpoint_https",
+       [](Peers p) { p.config.control_endpoint = "https://127.0.0.1:50051"; },
+       {"control plane",
+        "the https scheme is not supported: the agent speaks HTTP/2 without TLS; "
+        "use http:// or unix:"},
        {},
        0,
        0},

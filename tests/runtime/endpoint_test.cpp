@@ -19,12 +19,17 @@ namespace korvane::runtime {
 namespace {
 
 struct TargetCase {
-  std::string_view endpoint;
-  std::string_view target;
+  std::string endpoint;
+  std::string target;
 };
+
+// The longest path a Unix-domain socket address holds, with its terminating NUL.
+const std::string longest_socket_path = "/" + std::string(106, 'p');
 
 TEST(GrpcTargetFromEndpoint, AcceptedEndpoints) {
   const TargetCase cases[] = {
+      {"unix:" + longest_socket_path, "unix:" + longest_socket_path},
+      {"unix://" + longest_socket_path, "unix:" + longest_socket_path},
       {"unix:/run/xray.sock", "unix:/run/xray.sock"},
       {"unix:///run/xray.sock", "unix:/run/xray.sock"},
       {"unix:xray.sock", "unix:xray.sock"},
@@ -36,9 +41,7 @@ TEST(GrpcTargetFromEndpoint, AcceptedEndpoints) {
       {"http://[::ffff:1.2.3.4]:1", "[::ffff:1.2.3.4]:1"},
       {"http://localhost", "localhost:80"},
       {"http://[::1]", "[::1]:80"},
-      {"https://localhost", "localhost:443"},
       {"HTTP://Xray.Example", "Xray.Example:80"},
-      {"HttpS://h", "h:443"},
       {"grpc+h2c://h:7", "h:7"},
       {"http://h:", "h:80"},
       {"http://[::1]:", "[::1]:80"},
@@ -61,54 +64,77 @@ TEST(GrpcTargetFromEndpoint, AcceptedEndpoints) {
 
 struct RefusalCase {
   std::string_view endpoint;
-  std::string_view reason;
+  std::string message;
 };
+
+std::string invalid_uri(std::string_view reason) { return "invalid URI: " + std::string(reason); }
+
+// A text without the shape of an endpoint also lists the accepted forms.
+std::string not_an_endpoint(std::string_view reason) {
+  return invalid_uri(reason) +
+         "; the accepted forms are http://host:port, unix:/path and unix:///path";
+}
+
+const std::string https_refused =
+    "the https scheme is not supported: the agent speaks HTTP/2 without TLS; use http:// or unix:";
+
+std::string socket_path_too_long(std::size_t length) {
+  return "the socket path is " + std::to_string(length) +
+         " bytes long, longer than a Unix-domain socket address can hold (107 bytes)";
+}
 
 TEST(GrpcTargetFromEndpoint, RefusedEndpoints) {
   using namespace std::string_view_literals;
+  const std::string too_long_unix = "unix:" + longest_socket_path + "p";
+  const std::string too_long_unix_slashes = "unix://" + longest_socket_path + "p";
   const RefusalCase cases[] = {
-      {"", "missing scheme"},
-      {"10085", "missing scheme"},
-      {":80", "missing scheme"},
-      {"127.0.0.1:10085", "scheme must begin with a letter"},
-      {"1http://h:1", "scheme must begin with a letter"},
-      {"ht_tp://h:1", "invalid character in scheme"},
-      {"localhost:10085", "missing host"},
-      {"http:/h:1", "missing host"},
-      {"http:", "missing host"},
-      {"http://", "empty host"},
-      {"http://:80", "empty host"},
-      {"http:///x", "empty host"},
-      {"http://h:x", "port is not a number"},
-      {"http://h:-1", "port is not a number"},
-      {"http://h:1:2", "port is not a number"},
-      {"http://h:65536", "port out of range"},
-      {"http://h:99999999999999999999999", "port out of range"},
-      {"http ://h:1", "blank, control or non-ASCII character"},
-      {"http://h :1", "blank, control or non-ASCII character"},
-      {" http://h:1", "blank, control or non-ASCII character"},
-      {"http://h:1 ", "blank, control or non-ASCII character"},
-      {"http://h:1\n", "blank, control or non-ASCII character"},
-      {"http://h\0:1"sv, "blank, control or non-ASCII character"},
-      {"http://h\xc3\xa9:1", "blank, control or non-ASCII character"},
-      {"http://u@h:1", "user information is not supported"},
-      {"http://u:p@h:1", "user information is not supported"},
-      {"http://@h", "user information is not supported"},
-      {"ftp://h", "no port and no default port for scheme \"ftp\""},
-      {"grpc://h:", "no port and no default port for scheme \"grpc\""},
-      {"http://[::1", "missing \"]\" after IPv6 host"},
-      {"http://[::1:80", "missing \"]\" after IPv6 host"},
-      {"http://[]:1", "invalid IPv6 host"},
-      {"http://[zz::1]:1", "invalid IPv6 host"},
-      {"http://[1.2.3.4]:1", "invalid IPv6 host"},
-      {"http://[fe80::1%25eth0]:1", "invalid IPv6 host"},
-      {"http://[::1]x", "unexpected text after IPv6 host"},
-      {"http://h%41:1", "invalid character in host"},
-      {"http://h!:1", "invalid character in host"},
-      {"http://::1:80", "empty host"},
-      {"unix:", "empty socket path"},
-      {"unix://", "empty socket path"},
-      {"unix:/a\0b"sv, "NUL byte in socket path"},
+      {"", not_an_endpoint("missing scheme")},
+      {"10085", not_an_endpoint("missing scheme")},
+      {":80", not_an_endpoint("missing scheme")},
+      {"127.0.0.1:10085", not_an_endpoint("scheme must begin with a letter")},
+      {"1http://h:1", not_an_endpoint("scheme must begin with a letter")},
+      {"ht_tp://h:1", not_an_endpoint("invalid character in scheme")},
+      {"localhost:10085", not_an_endpoint("missing host")},
+      {"http:/h:1", not_an_endpoint("missing host")},
+      {"http:", not_an_endpoint("missing host")},
+      {"http://", invalid_uri("empty host")},
+      {"http://:80", invalid_uri("empty host")},
+      {"http:///x", invalid_uri("empty host")},
+      {"http://h:x", invalid_uri("port is not a number")},
+      {"http://h:-1", invalid_uri("port is not a number")},
+      {"http://h:1:2", invalid_uri("port is not a number")},
+      {"http://h:65536", invalid_uri("port out of range")},
+      {"http://h:99999999999999999999999", invalid_uri("port out of range")},
+      {"http ://h:1", invalid_uri("blank, control or non-ASCII character")},
+      {"http://h :1", invalid_uri("blank, control or non-ASCII character")},
+      {" http://h:1", invalid_uri("blank, control or non-ASCII character")},
+      {"http://h:1 ", invalid_uri("blank, control or non-ASCII character")},
+      {"http://h:1\n", invalid_uri("blank, control or non-ASCII character")},
+      {"http://h\0:1"sv, invalid_uri("blank, control or non-ASCII character")},
+      {"http://h\xc3\xa9:1", invalid_uri("blank, control or non-ASCII character")},
+      {"http://u@h:1", invalid_uri("user information is not supported")},
+      {"http://u:p@h:1", invalid_uri("user information is not supported")},
+      {"http://@h", invalid_uri("user information is not supported")},
+      {"ftp://h", invalid_uri("no port and no default port for scheme \"ftp\"")},
+      {"grpc://h:", invalid_uri("no port and no default port for scheme \"grpc\"")},
+      {"http://[::1", invalid_uri("missing \"]\" after IPv6 host")},
+      {"http://[::1:80", invalid_uri("missing \"]\" after IPv6 host")},
+      {"http://[]:1", invalid_uri("invalid IPv6 host")},
+      {"http://[zz::1]:1", invalid_uri("invalid IPv6 host")},
+      {"http://[1.2.3.4]:1", invalid_uri("invalid IPv6 host")},
+      {"http://[fe80::1%25eth0]:1", invalid_uri("invalid IPv6 host")},
+      {"http://[::1]x", invalid_uri("unexpected text after IPv6 host")},
+      {"http://h%41:1", invalid_uri("invalid character in host")},
+      {"http://h!:1", invalid_uri("invalid character in host")},
+      {"http://::1:80", invalid_uri("empty host")},
+      {"unix:", invalid_uri("empty socket path")},
+      {"unix://", invalid_uri("empty socket path")},
+      {"unix:/a\0b"sv, invalid_uri("NUL byte in socket path")},
+      {"https://localhost", https_refused},
+      {"HttpS://h:443", https_refused},
+      {"https:", https_refused},
+      {too_long_unix, socket_path_too_long(108)},
+      {too_long_unix_slashes, socket_path_too_long(108)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "endpoint \"" << c.endpoint << "\"");
@@ -119,8 +145,7 @@ TEST(GrpcTargetFromEndpoint, RefusedEndpoints) {
     }
     EXPECT_EQ(target.error().kind, ErrorKind::transport);
     EXPECT_FALSE(target.error().status.has_value());
-    EXPECT_TRUE(target.error().message.starts_with("invalid URI: ")) << target.error().message;
-    EXPECT_NE(target.error().message.find(c.reason), std::string::npos) << target.error().message;
+    EXPECT_EQ(target.error().message, c.message);
   }
 }
 

@@ -70,20 +70,32 @@ TEST(XrayConnect, FailsAtOnceWithATransportError) {
     FakeServer server({});
     closed_port_endpoint = server.endpoint();
   }
-  const std::string cases[] = {
-      "127.0.0.1:10085",                           // no scheme
-      "http://",                                   // no host
-      "not a uri",                                 //
-      closed_port_endpoint,                        // nothing listens
-      "unix:" + dir.file("missing.sock").string()  // no socket there
+  // Something listens here, speaking HTTP/2 without TLS: the https scheme is refused all the same.
+  FakeXray listening;
+  ASSERT_TRUE(listening.endpoint().starts_with("http://"));
+  const std::string https_endpoint = "https" + listening.endpoint().substr(4);
+  struct Case {
+    std::string endpoint;
+    std::string message_part;
   };
-  for (const auto& endpoint : cases) {
-    SCOPED_TRACE(endpoint);
+  const Case cases[] = {
+      {"127.0.0.1:10085", "the accepted forms are http://host:port, unix:/path and unix:///path"},
+      {"http://", "invalid URI: empty host"},
+      {"not a uri", "invalid URI: "},
+      {closed_port_endpoint, "connection failed"},
+      {"unix:" + dir.file("missing.sock").string(), "connection failed"},
+      {https_endpoint,
+       "the https scheme is not supported: the agent speaks HTTP/2 without TLS; use http:// or "
+       "unix:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
     const auto started = std::chrono::steady_clock::now();
-    auto client = run(HandlerServiceClient::connect(endpoint));
+    auto client = run(HandlerServiceClient::connect(c.endpoint));
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind, runtime::ErrorKind::transport);
-    EXPECT_FALSE(client.error().message.empty());
+    EXPECT_NE(client.error().message.find(c.message_part), std::string::npos)
+        << client.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   }
 }
