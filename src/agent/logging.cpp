@@ -133,7 +133,9 @@ std::shared_ptr<spdlog::sinks::sink> make_file_sink(int fd, FileSinkOptions opti
 runtime::Result<void> init_logging_at(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return std::unexpected(runtime::Error::of(runtime::ErrorKind::io, os_error_text(errno)));
+    return std::unexpected(runtime::Error::of(
+        runtime::ErrorKind::io,
+        fmt::format("cannot open {}: {}", path, std::generic_category().message(errno))));
   }
   if (!runtime::log::install_sink(make_file_sink(fd))) {
     return std::unexpected(runtime::Error::text("a logger is already installed"));

@@ -290,7 +290,7 @@ TEST_F(InitLogging, MissingLogsDirectoryFailsAndCreatesNothing) {
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, runtime::ErrorKind::io);
-  EXPECT_EQ(result.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().message, "cannot open logs/agent.log: No such file or directory");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

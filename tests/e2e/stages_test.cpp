@@ -40,7 +40,8 @@ TEST_P(NoLogsDirectory, StopsAtOnceAndCreatesNothing) {
   const auto status = agent_->wait();
 
   EXPECT_TRUE(status.failed()) << status.describe();
-  EXPECT_NE(agent_->stderr_text().find("No such file or directory"), std::string::npos)
+  EXPECT_NE(agent_->stderr_text().find("cannot open logs/agent.log: No such file or directory"),
+            std::string::npos)
       << agent_->stderr_text();
   EXPECT_EQ(agent_->stdout_text(), "");
   EXPECT_EQ(entries_of(work_), before) << "the agent created something in its directory";
