@@ -248,6 +248,14 @@ class ConfigHandler {
   Config& config() { return config_; }
   const std::string& error() const { return error_; }
 
+  // The known field whose value is being read, if any; for errors the reader finds in a value.
+  std::optional<std::string_view> field_being_read() const {
+    if (skip_depth_ > 0) return std::nullopt;
+    if (form_ == Form::object && awaiting_value_) return field_names[field_];
+    if (form_ == Form::array && elements_ < field_count) return field_names[elements_];
+    return std::nullopt;
+  }
+
  private:
   enum class Form { none, object, array };
 
@@ -300,6 +308,7 @@ class ConfigHandler {
       if (seen_[i]) return fail(fmt::format("duplicate field `{}`", field_names[i]));
       seen_[i] = true;
       field_ = i;
+      awaiting_value_ = true;
       return true;
     }
     dropping_value_ = true;
@@ -323,6 +332,7 @@ class ConfigHandler {
           dropping_value_ = false;
           return true;
         }
+        awaiting_value_ = false;
         return assign(field_, v);
       case Form::array:
         if (elements_ == field_count) return fail("trailing characters");
@@ -331,27 +341,35 @@ class ConfigHandler {
     return false;
   }
 
+  // A value of the wrong kind or range is reported with the name of its field.
+  bool fail_field(std::size_t field, std::string_view message) {
+    return fail(fmt::format("{}: {}", field_names[field], message));
+  }
+
   bool assign(std::size_t field, const JsonValue& v) {
+    constexpr std::string_view u32 = "an unsigned 32-bit integer";
     const bool show_strings = form_ == Form::object;
     if (field == spawn_limit_field) {
       const auto* number = std::get_if<JsonNumber>(&v);
       if (!number || !is_integer_text(number->text)) {
-        return fail(invalid_type(v, "u32", show_strings));
+        return fail_field(field, invalid_type(v, u32, show_strings));
       }
       const auto limit = to_u32(number->text);
-      if (!limit)
-        return fail(fmt::format("invalid value: integer `{}`, expected u32", number->text));
+      if (!limit) {
+        return fail_field(
+            field, fmt::format("invalid value: integer `{}`, expected {}", number->text, u32));
+      }
       config_.spawn_limit = *limit;
       return true;
     }
     if (field == udp_field) {
       const auto* flag = std::get_if<bool>(&v);
-      if (!flag) return fail(invalid_type(v, "a boolean", show_strings));
+      if (!flag) return fail_field(field, invalid_type(v, "a boolean", show_strings));
       config_.inbound_socks5_udp_enabled = *flag;
       return true;
     }
     const auto* text = std::get_if<JsonString>(&v);
-    if (!text) return fail(invalid_type(v, "a string", show_strings));
+    if (!text) return fail_field(field, invalid_type(v, "a string", show_strings));
     text_field(field) = std::string(text->text);
     return true;
   }
@@ -373,6 +391,7 @@ class ConfigHandler {
   std::bitset<field_count> seen_;
   Form form_ = Form::none;
   std::size_t field_ = 0;        // object form: the known field whose value comes next
+  bool awaiting_value_ = false;  // object form: that value has not been read yet
   bool dropping_value_ = false;  // object form: the next value belongs to an unknown key
   std::size_t skip_depth_ = 0;
   std::size_t elements_ = 0;  // array form: values read so far
@@ -449,7 +468,18 @@ std::string syntax_error_description(rapidjson::ParseErrorCode code, std::string
   }
 }
 
+Error json_error(std::string_view description, std::string_view text, std::size_t offset) {
+  const auto [line, column] = line_and_column(text, offset);
+  return Error::of(ErrorKind::json,
+                   fmt::format("{} at line {} column {}", description, line, column));
+}
+
 runtime::Result<Config> parse_json(std::string_view text) {
+  // Editors that add one hide it; the reader alone would only say that no value was found.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(json_error(
+        "unexpected UTF-8 byte-order mark (the file must be saved without one)", text, 0));
+  }
   constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag |
                              rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   TextStream stream(text);
@@ -457,13 +487,15 @@ runtime::Result<Config> parse_json(std::string_view text) {
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<flags>(stream, handler);
   if (!result.IsError()) return std::move(handler.config());
-  const std::string description =
-      result.Code() == rapidjson::kParseErrorTermination
-          ? handler.error()
-          : syntax_error_description(result.Code(), text, result.Offset());
-  const auto [line, column] = line_and_column(text, result.Offset());
-  return std::unexpected(Error::of(
-      ErrorKind::json, fmt::format("{} at line {} column {}", description, line, column)));
+  if (result.Code() == rapidjson::kParseErrorTermination) {
+    return std::unexpected(json_error(handler.error(), text, result.Offset()));
+  }
+  std::string description = syntax_error_description(result.Code(), text, result.Offset());
+  const auto field = handler.field_being_read();
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig && field) {
+    description = fmt::format("{}: {}", *field, description);
+  }
+  return std::unexpected(json_error(description, text, result.Offset()));
 }
 
 // ---- base64 ------------------------------------------------------------------------------------
@@ -479,13 +511,24 @@ int base64_symbol_value(char c) {
 
 Error base64_error(std::string message) { return Error::of(ErrorKind::base64, std::move(message)); }
 
+// The character taken out of the configured secret before decoding. Error texts give offsets as
+// the secret stands in the file, so offsets into what is left are moved back past it.
+struct RemovedCharacter {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+
+  std::size_t configured_offset(std::size_t i) const { return i < offset ? i : i + length; }
+};
+
 // Strict RFC 4648 decoding: whole four-symbol groups, "=" only as the needed padding of the last
-// group, zero spare bits. Offsets in error texts count within `text`; no symbol of it is quoted
-// except an invalid one.
-runtime::Result<std::string> decode_base64(std::string_view text) {
+// group, zero spare bits. No symbol of the text is quoted except an invalid one.
+runtime::Result<std::string> decode_base64(std::string_view text, RemovedCharacter removed) {
+  const auto at = [&](std::size_t i) { return removed.configured_offset(i); };
   if (text.size() % 4 != 0) {
     return std::unexpected(base64_error(fmt::format(
-        "invalid base64 length {}: not a whole number of four-symbol groups", text.size())));
+        "invalid base64 length {} ({} bytes as configured, less the character at offset {}): not "
+        "a whole number of four-symbol groups",
+        text.size(), text.size() + removed.length, removed.offset)));
   }
   std::string bytes;
   bytes.reserve(text.size() / 4 * 3);
@@ -496,7 +539,7 @@ runtime::Result<std::string> decode_base64(std::string_view text) {
     }
     if (padding > 2) {
       return std::unexpected(
-          base64_error(fmt::format("invalid base64 padding at offset {}", group)));
+          base64_error(fmt::format("invalid base64 padding at offset {}", at(group))));
     }
     std::uint32_t bits = 0;
     int last_value = 0;
@@ -504,10 +547,10 @@ runtime::Result<std::string> decode_base64(std::string_view text) {
       const char c = text[group + k];
       last_value = base64_symbol_value(c);
       if (last_value < 0) {
-        return std::unexpected(
-            base64_error(c == '=' ? fmt::format("invalid base64 padding at offset {}", group + k)
-                                  : fmt::format("invalid base64 symbol 0x{:02x} at offset {}",
-                                                static_cast<unsigned char>(c), group + k)));
+        return std::unexpected(base64_error(
+            c == '=' ? fmt::format("invalid base64 padding at offset {}", at(group + k))
+                     : fmt::format("invalid base64 symbol 0x{:02x} at offset {}",
+                                   static_cast<unsigned char>(c), at(group + k))));
       }
       bits = (bits << 6) | static_cast<std::uint32_t>(last_value);
     }
@@ -515,7 +558,7 @@ runtime::Result<std::string> decode_base64(std::string_view text) {
     if ((last_value & spare_mask) != 0) {
       return std::unexpected(base64_error(
           fmt::format("invalid base64 last symbol at offset {}: its unused bits are not zero",
-                      group + 3 - padding)));
+                      at(group + 3 - padding))));
     }
     bits <<= 6 * padding;
     bytes.push_back(static_cast<char>((bits >> 16) & 0xFF));
@@ -530,8 +573,13 @@ Error secret_format_error(std::string_view reason) {
                    fmt::format("the configured secret cannot be unscrambled: {}", reason));
 }
 
+struct Unscrambling {
+  std::string rest;  // the secret without its scrambling character
+  RemovedCharacter removed;
+};
+
 // Removes the one character that starts at `secret_scramble_offset`.
-runtime::Result<std::string> remove_scrambling_character(std::string_view scrambled) {
+runtime::Result<Unscrambling> remove_scrambling_character(std::string_view scrambled) {
   constexpr std::size_t p = secret_scramble_offset;
   if (scrambled.size() <= p) {
     return std::unexpected(secret_format_error(fmt::format("it is not longer than {} bytes", p)));
@@ -546,26 +594,47 @@ runtime::Result<std::string> remove_scrambling_character(std::string_view scramb
   }
   std::string rest(scrambled.substr(0, p));
   rest.append(scrambled.substr(p + length));
-  return rest;
+  return Unscrambling{std::move(rest), {p, length}};
+}
+
+// A secret written into the file as plain base64, without the scrambling character.
+bool lacks_scrambling_character(std::string_view scrambled) {
+  return !scrambled.empty() && decode_base64(scrambled, {}).has_value();
 }
 
 runtime::Result<std::string> check_secret_utf8(std::string secret) {
   if (const auto bad = first_invalid_utf8(secret)) {
     return std::unexpected(Error::of(
         ErrorKind::utf8,
-        fmt::format("the decoded secret is not valid UTF-8: invalid byte at offset {}", *bad)));
+        fmt::format("the decoded secret is not valid UTF-8: invalid byte at offset {} of the "
+                    "decoded bytes",
+                    *bad)));
   }
   return secret;
+}
+
+runtime::Result<std::string> unscramble(std::string_view scrambled) {
+  auto unscrambling = remove_scrambling_character(scrambled);
+  if (!unscrambling) return std::unexpected(std::move(unscrambling.error()));
+  auto secret = decode_base64(unscrambling->rest, unscrambling->removed);
+  if (!secret) {
+    if (lacks_scrambling_character(scrambled)) {
+      secret.error().message += fmt::format(
+          "; as configured it is already whole base64 groups: the configured secret must carry "
+          "one extra character at offset {}",
+          secret_scramble_offset);
+    }
+    return secret;
+  }
+  return check_secret_utf8(std::move(*secret));
 }
 
 }  // namespace
 
 runtime::Result<std::string> unscramble_secret(std::string_view scrambled) {
-  auto rest = remove_scrambling_character(scrambled);
-  if (!rest) return rest;
-  auto secret = decode_base64(*rest);
-  if (!secret) return secret;
-  return check_secret_utf8(std::move(*secret));
+  auto secret = unscramble(scrambled);
+  if (!secret) secret.error().message.insert(0, "secret: ");
+  return secret;
 }
 
 runtime::Result<Config> parse_config(std::string_view text) {

@@ -33,7 +33,8 @@ inline constexpr std::size_t secret_scramble_offset = 5;
 runtime::Result<Config> parse_config(std::string_view text);
 
 // Removes the character at `secret_scramble_offset` and decodes the rest as strict base64, which
-// must yield UTF-8. No error text holds any part of the secret.
+// must yield UTF-8. Error texts begin with "secret: ", count offsets in the secret as the file
+// holds it, and hold no part of the secret but an invalid symbol.
 runtime::Result<std::string> unscramble_secret(std::string_view scrambled);
 
 // Reads the whole file, which must be UTF-8. Blocking.

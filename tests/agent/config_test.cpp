@@ -1,6 +1,7 @@
 #include "agent/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,34 +128,44 @@ std::vector<ParseCase> parse_cases() {
        json("invalid length 5, expected struct Config with 6 elements at line 2 column 1")},
       {"seven elements", six_elements + ",\n1]", json("trailing characters at line 2 column 1")},
       {"spawn_limit above u32", without_spawn_limit + R"("spawn_limit":4294967296})",
-       json("invalid value: integer `4294967296`, expected u32 at line 2 column 15")},
+       json("spawn_limit: invalid value: integer `4294967296`, expected an unsigned 32-bit integer "
+            "at line 2 column 15")},
       {"spawn_limit negative", without_spawn_limit + R"("spawn_limit":-1})",
-       json("invalid value: integer `-1`, expected u32 at line 2 column 15")},
+       json("spawn_limit: invalid value: integer `-1`, expected an unsigned 32-bit integer at line "
+            "2 column 15")},
       {"spawn_limit with fraction", without_spawn_limit + R"("spawn_limit":1.0})",
-       json("invalid type: floating point `1.0`, expected u32 at line 2 column 15")},
+       json("spawn_limit: invalid type: floating point `1.0`, expected an unsigned 32-bit integer "
+            "at line 2 column 15")},
       {"spawn_limit with exponent", without_spawn_limit + R"("spawn_limit":5e0})",
-       json("invalid type: floating point `5e0`, expected u32 at line 2 column 15")},
+       json("spawn_limit: invalid type: floating point `5e0`, expected an unsigned 32-bit integer "
+            "at line 2 column 15")},
       {"spawn_limit as string", without_spawn_limit + R"("spawn_limit":"5"})",
-       json("invalid type: string \"5\", expected u32 at line 2 column 18")},
+       json("spawn_limit: invalid type: string \"5\", expected an unsigned 32-bit integer at line "
+            "2 column 18")},
       {"spawn_limit null", without_spawn_limit + R"("spawn_limit":null})",
-       json("invalid type: null, expected u32 at line 2 column 19")},
+       json("spawn_limit: invalid type: null, expected an unsigned 32-bit integer at line 2 column "
+            "19")},
       {"spawn_limit too large for any integer", without_spawn_limit + R"("spawn_limit":1e999})",
-       json("number out of range at line 2 column 15")},
+       json("spawn_limit: number out of range at line 2 column 15")},
       {"udp flag as string", without_udp_flag + R"("inbound_socks5_udp_enabled":"true"})",
-       json("invalid type: string \"true\", expected a boolean at line 2 column 36")},
+       json("inbound_socks5_udp_enabled: invalid type: string \"true\", expected a boolean at line "
+            "2 column 36")},
       {"udp flag as integer", without_udp_flag + R"("inbound_socks5_udp_enabled":1})",
-       json("invalid type: integer `1`, expected a boolean at line 2 column 30")},
+       json("inbound_socks5_udp_enabled: invalid type: integer `1`, expected a boolean at line 2 "
+            "column 30")},
       {"udp flag null", without_udp_flag + R"("inbound_socks5_udp_enabled":null})",
-       json("invalid type: null, expected a boolean at line 2 column 34")},
+       json("inbound_socks5_udp_enabled: invalid type: null, expected a boolean at line 2 column "
+            "34")},
       {"id as object", R"({"id":{})",
-       json("invalid type: map, expected a string at line 1 column 7")},
+       json("id: invalid type: map, expected a string at line 1 column 7")},
       {"id as list", R"({"id":[])",
-       json("invalid type: sequence, expected a string at line 1 column 7")},
+       json("id: invalid type: sequence, expected a string at line 1 column 7")},
       {"secret as boolean", R"({"secret":true})",
-       json("invalid type: boolean `true`, expected a string at line 1 column 15")},
+       json("secret: invalid type: boolean `true`, expected a string at line 1 column 15")},
       // A misplaced string in the array form may be the secret: its text is left out.
       {"string out of place in the array form", R"(["n","aHVudXGVyMg==","aHVudXGVyMg=="])",
-       json("invalid type: string, expected u32 at line 1 column 37")},
+       json("spawn_limit: invalid type: string, expected an unsigned 32-bit integer at line 1 "
+            "column 37")},
       {"number as the whole text", "5",
        json("invalid type: integer `5`, expected struct Config at line 1 column 1")},
       {"string as the whole text", R"("x")",
@@ -167,7 +178,11 @@ std::vector<ParseCase> parse_cases() {
        json("trailing characters at line 1 column 130")},
       {"NUL byte after the object", valid_object + std::string("\n\0", 2),
        json("trailing characters at line 2 column 1")},
-      {"byte-order mark", "\xef\xbb\xbf" + valid_object, json("expected value at line 1 column 1")},
+      {"byte-order mark", "\xef\xbb\xbf" + valid_object,
+       json("unexpected UTF-8 byte-order mark (the file must be saved without one) at line 1 "
+            "column 1")},
+      {"byte-order mark after white space", " \xef\xbb\xbf" + valid_object,
+       json("expected value at line 1 column 2")},
       {"trailing comma in the object",
        without_udp_flag + R"("inbound_socks5_udp_enabled":true,)"
                           "\n}",
@@ -195,8 +210,9 @@ std::vector<ParseCase> parse_cases() {
       {"secret that cannot be unscrambled",
        R"({"id":"n","secret":"aHVu","spawn_limit":4,"control_endpoint":"c",)"
        R"("xray_endpoint":"x","inbound_socks5_udp_enabled":true})",
-       Failure{ErrorKind::secret_format,
-               "the configured secret cannot be unscrambled: it is not longer than 5 bytes"}},
+       Failure{
+           ErrorKind::secret_format,
+           "secret: the configured secret cannot be unscrambled: it is not longer than 5 bytes"}},
   };
 }
 
@@ -234,11 +250,20 @@ struct SecretCase {
 std::vector<SecretCase> secret_cases() {
   const auto format = [](std::string reason) {
     return Failure{ErrorKind::secret_format,
-                   "the configured secret cannot be unscrambled: " + std::move(reason)};
+                   "secret: the configured secret cannot be unscrambled: " + std::move(reason)};
   };
   const auto base64 = [](std::string message) {
-    return Failure{ErrorKind::base64, std::move(message)};
+    return Failure{ErrorKind::base64, "secret: " + std::move(message)};
   };
+  const auto length = [&](std::size_t left) {
+    return base64(fmt::format(
+        "invalid base64 length {} ({} bytes as configured, less the character at offset 5): not "
+        "a whole number of four-symbol groups",
+        left, left + 1));
+  };
+  const std::string missing_character_hint =
+      "; as configured it is already whole base64 groups: the configured secret must carry one "
+      "extra character at offset 5";
   return {
       {"scrambling character removed", std::string(scrambled_hunter2), std::string("hunter2")},
       {"base64 symbol at the offset is removed too", "aHVudAGVyMg==", std::string("hunter2")},
@@ -248,24 +273,34 @@ std::vector<SecretCase> secret_cases() {
       {"UTF-8 secret", "w6nwnX5iA", std::string("\xc3\xa9\xf0\x9f\x98\x80")},
       {"empty", "", format("it is not longer than 5 bytes")},
       {"exactly the offset long", "aHVud", format("it is not longer than 5 bytes")},
-      {"one byte past the offset leaves a partial group", "aHVudX",
-       base64("invalid base64 length 5: not a whole number of four-symbol groups")},
+      {"one byte past the offset leaves a partial group", "aHVudX", length(5)},
       {"character spanning the offset",
        "aHVu\xc3\xa9GVyMg==", format("byte 5 is inside a character")},
       {"invalid byte at the offset",
        "aHVud\xffGVyMg==", format("byte 5 does not begin a valid character")},
-      {"missing padding", "aHVudXGVyMg",
-       base64("invalid base64 length 10: not a whole number of four-symbol groups")},
-      {"line break", "aHVudXGVy\nMg=", base64("invalid base64 symbol 0x0a at offset 8")},
-      {"URL-safe symbol", "aHVudX-Vy", base64("invalid base64 symbol 0x2d at offset 5")},
+      {"missing padding", "aHVudXGVyMg", length(10)},
+      // Offsets count in the secret as configured, the scrambling character included.
+      {"line break", "aHVudXGVy\nMg=", base64("invalid base64 symbol 0x0a at offset 9")},
+      {"URL-safe symbol", "aHVudX-Vy", base64("invalid base64 symbol 0x2d at offset 6")},
+      {"symbol well after the offset", "c2VjcTmV0LXZh!HVl",
+       base64("invalid base64 symbol 0x21 at offset 13")},
+      {"symbol after a two-byte scrambling character",
+       "aHVud\xc3\xa9GVy!g==", base64("invalid base64 symbol 0x21 at offset 10")},
+      {"symbol before the offset",
+       "a!VudXGVyMg==", base64("invalid base64 symbol 0x21 at offset 1")},
+      {"plain base64 without the scrambling character",
+       "aHVudGVyMg==", Failure{ErrorKind::base64, length(11).message + missing_character_hint}},
+      {"whole groups that are not base64 get no hint", "aHVu!GVyMg==", length(11)},
       {"surplus padding", "aHVu=X===", base64("invalid base64 padding at offset 4")},
       {"padding inside the text", "aH==dXGVy", base64("invalid base64 padding at offset 2")},
       {"spare bits before one pad",
-       "aHVuaXGl=", base64("invalid base64 last symbol at offset 6: its unused bits are not zero")},
+       "aHVuaXGl=", base64("invalid base64 last symbol at offset 7: its unused bits are not zero")},
       {"spare bits before two pads",
-       "aHVuaXR==", base64("invalid base64 last symbol at offset 5: its unused bits are not zero")},
+       "aHVuaXR==", base64("invalid base64 last symbol at offset 6: its unused bits are not zero")},
       {"decoded bytes are not UTF-8", "aHVu/X/4=",
-       Failure{ErrorKind::utf8, "the decoded secret is not valid UTF-8: invalid byte at offset 3"}},
+       Failure{ErrorKind::utf8,
+               "secret: the decoded secret is not valid UTF-8: invalid byte at offset 3 of the "
+               "decoded bytes"}},
   };
 }
 
