@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "raw_client.h"
 #include "xray/proxy/http.pb.h"
@@ -103,16 +106,22 @@ std::string add_outbound(const std::string& tag, bool http, bool with_account = 
   return request.SerializeAsString();
 }
 
-std::string add_rule(const std::string& rule_tag, bool append = true) {
+std::string add_rules(const std::vector<std::string>& rule_tags, bool append = true) {
   ::xray::app::router::Config config;
-  auto* rule = config.add_rule();
-  rule->set_tag(rule_tag);
-  rule->add_user_email(rule_tag);
-  rule->set_rule_tag(rule_tag);
+  for (const auto& rule_tag : rule_tags) {
+    auto* rule = config.add_rule();
+    rule->set_tag(rule_tag);
+    rule->add_user_email(rule_tag);
+    rule->set_rule_tag(rule_tag);
+  }
   ::xray::app::router::command::AddRuleRequest request;
   *request.mutable_config() = typed(config);
   request.set_should_append(append);
   return request.SerializeAsString();
+}
+
+std::string add_rule(const std::string& rule_tag, bool append = true) {
+  return add_rules({rule_tag}, append);
 }
 
 std::string query_stats(const std::string& pattern, bool reset) {
@@ -216,6 +225,101 @@ TEST(FakeXrayModel, OptionsTurnOnStockRefusals) {
       });
   EXPECT_THAT(xray.inbound_users(kSocksTag), IsEmpty());
   EXPECT_THAT(xray.rule_tags(), IsEmpty());
+}
+
+TEST(FakeXrayModel, RulesKeepTheirOrderAndARefusedAddChangesNone) {
+  namespace m = xray_method;
+  FakeXray xray;
+  const auto ok = grpc::OK;
+  const auto refused = grpc::UNKNOWN;
+  struct Case {
+    const char* what;
+    std::string_view method;
+    std::string request;
+    grpc::StatusCode code;
+    std::string message;
+    std::vector<std::string> rules_after;
+  };
+  const Case cases[] = {
+      {"two at once", m::add_rule, add_rules({"a@k", "b@k"}), ok, "", {"a@k", "b@k"}},
+      {"appended", m::add_rule, add_rule("c@k"), ok, "", {"a@k", "b@k", "c@k"}},
+      {"same tag twice in one request",
+       m::add_rule,
+       add_rules({"d@k", "d@k"}),
+       refused,
+       "duplicate ruleTag d@k",
+       {"a@k", "b@k", "c@k"}},
+      {"a new tag beside a held one",
+       m::add_rule,
+       add_rules({"e@k", "a@k"}),
+       refused,
+       "duplicate ruleTag a@k",
+       {"a@k", "b@k", "c@k"}},
+      {"removed from the middle", m::remove_rule, remove_by_tag("b@k"), ok, "", {"a@k", "c@k"}},
+      {"a removed tag is free again", m::add_rule, add_rule("b@k"), ok, "", {"a@k", "c@k", "b@k"}},
+      {"removed", m::remove_rule, remove_by_tag("c@k"), ok, "", {"a@k", "b@k"}},
+      {"removed again: nothing to do",
+       m::remove_rule,
+       remove_by_tag("c@k"),
+       ok,
+       "",
+       {"a@k", "b@k"}},
+      {"not appended: replaces all",
+       m::add_rule,
+       add_rules({"x@k", "a@k"}, false),
+       ok,
+       "",
+       {"x@k", "a@k"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = call(xray, c.method, c.request);
+    EXPECT_EQ(result.status.error_code(), c.code);
+    EXPECT_EQ(result.status.error_message(), c.message);
+    EXPECT_EQ(xray.rule_tags(), c.rules_after);
+  }
+  EXPECT_FALSE(xray.rule("b@k").has_value());
+  ASSERT_TRUE(xray.rule("x@k").has_value());
+  EXPECT_EQ(xray.rule("x@k")->tag(), "x@k");
+  EXPECT_FALSE(xray.seed_rule(*xray.rule("a@k")));
+  EXPECT_THAT(xray.rule_tags(), ElementsAre("x@k", "a@k"));
+}
+
+TEST(FakeXrayObserver, SeesEveryAnsweredCallAndMayChangeTheStandIn) {
+  namespace m = xray_method;
+  FakeXray xray;
+  const std::string counter = "outbound>>>1_2@k>>>traffic>>>uplink";
+  xray.set_counter(counter, 7);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  xray.set_call_observer([&](std::string_view method) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(method);
+    }
+    if (method == m::query_stats) xray.set_counter(counter, 5);  // undoes the query's reset
+  });
+
+  EXPECT_TRUE(call(xray, m::add_inbound, add_inbound(kSocksTag, true)).status.ok());
+  EXPECT_EQ(call(xray, m::add_inbound, add_inbound(kSocksTag, true)).status.error_message(),
+            "existing tag found");
+  const auto first = call(xray, m::query_stats, query_stats(">>>traffic>>>", true));
+  ::xray::app::stats::command::QueryStatsResponse answer;
+  ASSERT_EQ(first.messages.size(), 1u);
+  ASSERT_TRUE(answer.ParseFromString(first.messages[0]));
+  ASSERT_EQ(answer.stat_size(), 1);
+  EXPECT_EQ(answer.stat(0).value(), 7);
+  EXPECT_EQ(xray.counters().at(counter), 5);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(seen, ElementsAre(m::add_inbound, m::add_inbound, m::query_stats));
+  }
+
+  xray.set_call_observer(nullptr);
+  EXPECT_TRUE(call(xray, m::query_stats, query_stats(">>>traffic>>>", true)).status.ok());
+  EXPECT_EQ(xray.counters().at(counter), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST(FakeXrayStats, QueryReturnsMatchingCountersAndResetZeroesOnlyThose) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "xray/app/proxyman/config.pb.h"
@@ -154,9 +156,25 @@ std::vector<std::string> keys_of(const Map& map) {
 FakeXray::FakeXray(ListenAddress address, XrayOptions options)
     : options_(options), server_(std::move(address)) {
   for (auto method : xray_method::all) {
-    server_.set_handler(std::string(method),
-                        [this, method](const RecordedCall& call) { return answer(method, call); });
+    server_.set_handler(std::string(method), [this, method](const RecordedCall& call) {
+      Reply reply = answer(method, call);
+      std::shared_ptr<const std::function<void(std::string_view)>> observer;
+      {
+        std::lock_guard lock(mu_);
+        observer = observer_;
+      }
+      if (observer) (*observer)(method);
+      return reply;
+    });
   }
+}
+
+void FakeXray::set_call_observer(std::function<void(std::string_view method)> observer) {
+  auto shared =
+      observer ? std::make_shared<const std::function<void(std::string_view)>>(std::move(observer))
+               : nullptr;
+  std::lock_guard lock(mu_);
+  observer_ = std::move(shared);
 }
 
 void FakeXray::inject(std::string_view method, XrayFault fault, FaultScope scope) {
@@ -323,27 +341,36 @@ FinalReply FakeXray::add_rule(const std::string& request) {
   if (auto fault = typed_fault(parsed->config(), {kRouterConfig})) return refused(*fault);
   auto config = unwrap_typed<router::Config>(parsed->config());
 
-  std::vector<router::RoutingRule> rules;
-  if (parsed->should_append()) rules = rules_;
+  // Every tag is checked before a rule is taken: a refused call leaves the rules as they were.
+  const bool append = parsed->should_append();
+  std::set<std::string_view> tags;
   for (const auto& rule : config->rule()) {
     const auto& tag = rule.rule_tag();
-    if (!tag.empty() &&
-        std::ranges::any_of(rules, [&](const auto& r) { return r.rule_tag() == tag; })) {
+    if (tag.empty()) continue;
+    if ((append && rules_by_tag_.contains(tag)) || !tags.insert(tag).second) {
       return refused("duplicate ruleTag " + tag);
     }
-    rules.push_back(rule);
   }
-  rules_ = std::move(rules);
+  if (!append) {
+    rules_by_tag_.clear();
+    rules_.clear();
+  }
+  for (const auto& rule : config->rule()) keep_rule(rule);
   return ok_empty();
+}
+
+void FakeXray::keep_rule(const router::RoutingRule& rule) {
+  const auto it = rules_.insert(rules_.end(), rule);
+  if (!rule.rule_tag().empty()) rules_by_tag_.emplace(rule.rule_tag(), it);
 }
 
 FinalReply FakeXray::remove_rule(const std::string& request) {
   auto parsed = parse<router::command::RemoveRuleRequest>(request);
   if (!parsed) return undecodable_request();
-  const auto& tag = parsed->rule_tag();
-  auto it = std::ranges::find_if(
-      rules_, [&](const auto& r) { return !tag.empty() && r.rule_tag() == tag; });
-  if (it != rules_.end()) rules_.erase(it);
+  if (auto it = rules_by_tag_.find(parsed->rule_tag()); it != rules_by_tag_.end()) {
+    rules_.erase(it->second);
+    rules_by_tag_.erase(it);
+  }
   return ok_empty();
 }
 
@@ -388,11 +415,8 @@ bool FakeXray::seed_outbound(const ::xray::core::OutboundHandlerConfig& outbound
 
 bool FakeXray::seed_rule(const ::xray::app::router::RoutingRule& rule) {
   std::lock_guard lock(mu_);
-  if (!rule.rule_tag().empty() &&
-      std::ranges::any_of(rules_, [&](const auto& r) { return r.rule_tag() == rule.rule_tag(); })) {
-    return false;
-  }
-  rules_.push_back(rule);
+  if (rules_by_tag_.contains(rule.rule_tag())) return false;
+  keep_rule(rule);
   return true;
 }
 

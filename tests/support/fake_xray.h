@@ -26,7 +26,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,6 +111,10 @@ class FakeXray {
   bool restart() { return server_.restart(); }
   void set_options(XrayOptions options);
 
+  // Called on gRPC's thread for every call once the model has answered it, before the reply goes
+  // out; no lock of the stand-in is held, so it may call back into it.
+  void set_call_observer(std::function<void(std::string_view method)> observer);
+
   // --- counters ---
   void set_counter(const std::string& name, std::int64_t value);
   void add_counter(const std::string& name, std::int64_t delta);
@@ -165,14 +172,20 @@ class FakeXray {
   FinalReply add_rule(const std::string& request);
   FinalReply remove_rule(const std::string& request);
   FinalReply query_stats(const std::string& request);
+  void keep_rule(const ::xray::app::router::RoutingRule& rule);
 
   mutable std::mutex mu_;
   XrayOptions options_;
   std::vector<ScopedFault> faults_;
   std::map<std::string, Inbound> inbounds_;
   std::map<std::string, ::xray::core::OutboundHandlerConfig> outbounds_;
-  std::vector<::xray::app::router::RoutingRule> rules_;
+  // In rule order; the index finds a tagged rule without a walk, which keeps a model of many
+  // thousand rules as quick as a small one.
+  std::list<::xray::app::router::RoutingRule> rules_;
+  std::map<std::string, std::list<::xray::app::router::RoutingRule>::iterator, std::less<>>
+      rules_by_tag_;
   std::map<std::string, std::int64_t> counters_;
+  std::shared_ptr<const std::function<void(std::string_view)>> observer_;
   FakeServer server_;  // last: stops before the model goes
 };
 
