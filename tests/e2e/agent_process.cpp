@@ -74,7 +74,8 @@ std::string ExitStatus::describe() const {
 
 AgentProcess::AgentProcess(const std::filesystem::path& program,
                            const std::filesystem::path& working_dir,
-                           std::filesystem::path stdout_path, std::filesystem::path stderr_path)
+                           std::filesystem::path stdout_path, std::filesystem::path stderr_path,
+                           const std::vector<std::string>& arguments)
     : stdout_path_(std::move(stdout_path)), stderr_path_(std::move(stderr_path)) {
   FileActions actions;
   check_spawn(posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
@@ -88,9 +89,12 @@ AgentProcess::AgentProcess(const std::filesystem::path& program,
   check_spawn(posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str()), "addchdir");
   SpawnAttributes attributes;
   const std::string path = std::filesystem::absolute(program).string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  check_spawn(posix_spawn(&pid_, path.c_str(), actions.get(), attributes.get(), argv, environ),
-              "posix_spawn");
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  check_spawn(
+      posix_spawn(&pid_, path.c_str(), actions.get(), attributes.get(), argv.data(), environ),
+      "posix_spawn");
 }
 
 AgentProcess::~AgentProcess() {

@@ -32,11 +32,12 @@ struct ExitStatus {
 
 class AgentProcess {
  public:
-  // Starts `program` without arguments in `working_dir`, stdin from /dev/null, stdout and stderr
-  // into the two files (truncated), every signal at its default and none blocked. Throws
-  // std::system_error if it cannot be started.
+  // Starts `program` in `working_dir` with `arguments` (the agent takes none), stdin from
+  // /dev/null, stdout and stderr into the two files (truncated), every signal at its default and
+  // none blocked. Throws std::system_error if it cannot be started.
   AgentProcess(const std::filesystem::path& program, const std::filesystem::path& working_dir,
-               std::filesystem::path stdout_path, std::filesystem::path stderr_path);
+               std::filesystem::path stdout_path, std::filesystem::path stderr_path,
+               const std::vector<std::string>& arguments = {});
   // Kills and reaps the agent if it still runs.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
