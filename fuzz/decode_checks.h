@@ -54,7 +54,7 @@ inline bool decode_checked(std::string_view bytes, google::protobuf::Message& ou
   const auto decoded = runtime::strict_decode(bytes, out);
   if (!decoded) {
     const std::string& message = decoded.error().message;
-    expect(decoded.error().code == runtime::code::internal, "a decode failure has code 13");
+    expect(decoded.error().code == runtime::StatusCode::internal, "a decode failure has code 13");
     expect(message.starts_with("failed to decode Protobuf message: "),
            "a decode failure names itself");
     expect(!message.ends_with(": invalid message"),

@@ -20,7 +20,8 @@ namespace {
 namespace agent = korvane::agent;
 using korvane::fuzz::expect;
 using korvane::fuzz::valid_utf8;
-using korvane::runtime::ErrorKind;
+using korvane::runtime::Status;
+using korvane::runtime::StatusCode;
 
 constexpr std::size_t p = agent::secret_scramble_offset;
 
@@ -53,9 +54,10 @@ std::size_t character_count(std::string_view text) {
 void check_unscramble(std::string_view scrambled) {
   const auto secret = agent::unscramble_secret(scrambled);
   if (!secret) {
-    const ErrorKind kind = secret.error().kind;
-    expect(kind == ErrorKind::secret_format || kind == ErrorKind::base64 || kind == ErrorKind::utf8,
-           "an unscrambling error is of a secret's kind");
+    expect(secret.error().code == StatusCode::invalid_argument,
+           "an unscrambling error is an invalid argument");
+    expect(secret.error().message.starts_with("secret: "),
+           "an unscrambling error names the secret");
     expect(printable_ascii(secret.error().message), "an unscrambling error is plain ASCII");
     return;
   }
@@ -80,9 +82,16 @@ constexpr std::array<const char*, 6> keys = {"id",
                                              "xray_endpoint",
                                              "inbound_socks5_udp_enabled"};
 
-// The record the file describes, read by another JSON reader; nullopt where the file must not
-// load. Keys are counted as they are read, as that reader keeps only the last of a repeated key.
-std::optional<agent::Config> described_record(std::string_view text) {
+// What the file describes, read by another JSON reader: the record, or where its JSON describes a
+// record whose secret does not unscramble, the secret's error; neither where the JSON describes no
+// record.
+struct Described {
+  std::optional<agent::Config> config;
+  std::optional<Status> secret_error;
+};
+
+// Keys are counted as they are read, as that reader keeps only the last of a repeated key.
+Described described_record(std::string_view text) {
   std::array<int, keys.size()> occurrences{};
   const auto count_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::key && depth == 1) {
@@ -95,52 +104,49 @@ std::optional<agent::Config> described_record(std::string_view text) {
   // before the value, and a NUL a byte that no JSON token takes, so neither file loads.
   if (document.is_discarded() || text.starts_with("\xEF\xBB\xBF") ||
       text.find('\0') != std::string_view::npos) {
-    return std::nullopt;
+    return {};
   }
   std::array<const Json*, keys.size()> values{};
   if (document.is_array()) {
-    if (document.size() != keys.size()) return std::nullopt;
+    if (document.size() != keys.size()) return {};
     for (std::size_t i = 0; i < keys.size(); ++i) values[i] = &document[i];
   } else if (document.is_object()) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (occurrences[i] != 1) return std::nullopt;
+      if (occurrences[i] != 1) return {};
       values[i] = &document.at(keys[i]);
     }
   } else {
-    return std::nullopt;
+    return {};
   }
   for (const std::size_t i : {0, 1, 3, 4}) {
-    if (!values[i]->is_string()) return std::nullopt;
+    if (!values[i]->is_string()) return {};
   }
   const Json& limit = *values[2];
   if (!limit.is_number_integer() ||
       (limit.is_number_unsigned() ? limit.get<std::uint64_t>() > UINT32_MAX
                                   : limit.get<std::int64_t>() != 0)) {
-    return std::nullopt;
+    return {};
   }
-  if (!values[5]->is_boolean()) return std::nullopt;
+  if (!values[5]->is_boolean()) return {};
   auto secret = agent::unscramble_secret(values[1]->get<std::string>());
-  if (!secret) return std::nullopt;
-  return agent::Config{values[0]->get<std::string>(),
-                       std::move(*secret),
-                       static_cast<std::uint32_t>(limit.get<std::uint64_t>()),
-                       values[3]->get<std::string>(),
-                       values[4]->get<std::string>(),
-                       values[5]->get<bool>()};
+  if (!secret) return {.config = std::nullopt, .secret_error = std::move(secret.error())};
+  return {agent::Config{values[0]->get<std::string>(), std::move(*secret),
+                        static_cast<std::uint32_t>(limit.get<std::uint64_t>()),
+                        values[3]->get<std::string>(), values[4]->get<std::string>(),
+                        values[5]->get<bool>()}};
 }
 
-void check_error(const korvane::runtime::Error& error) {
-  const ErrorKind kind = error.kind;
-  expect(kind == ErrorKind::json || kind == ErrorKind::secret_format || kind == ErrorKind::base64 ||
-             kind == ErrorKind::utf8,
-         "a loading error is of a JSON or a secret's kind");
+// `secret_error`: the error of the secret, where the JSON describes a record.
+void check_error(const Status& error, const std::optional<Status>& secret_error) {
+  expect(error.code == StatusCode::invalid_argument, "a loading error is an invalid argument");
   expect(error.message.find_first_of("\r\n") == std::string::npos, "an error stays on one line");
-  if (kind == ErrorKind::json) {
+  if (secret_error) {
+    expect(error == *secret_error, "a well-formed file whose secret does not unscramble fails so");
+    expect(printable_ascii(error.message), "a secret's error is plain ASCII");
+  } else {
     const std::size_t at = error.message.rfind(" at line ");
     expect(at != std::string::npos && error.message.find(" column ", at) != std::string::npos,
            "a JSON error says where the reader stopped");
-  } else {
-    expect(printable_ascii(error.message), "a secret's error is plain ASCII");
   }
 }
 
@@ -151,12 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_unscramble(text);
   const auto config = agent::parse_config(text);
   const auto described = described_record(text);
-  expect(config.has_value() == described.has_value(),
+  expect(config.has_value() == described.config.has_value(),
          "a file loads exactly when another JSON reader finds the record in it");
   if (config) {
-    expect(*config == *described, "a loaded record holds what the file says");
+    expect(*config == *described.config, "a loaded record holds what the file says");
   } else {
-    check_error(config.error());
+    check_error(config.error(), described.secret_error);
   }
   return 0;
 }

@@ -89,8 +89,8 @@ void check_conversion(inbound::ProxyInstanceConfiguration&& config) {
   const auto converted = korvane::control::try_into(std::move(config));
   if (!expected) {
     expect(!converted, "a configuration without both parts is refused");
-    const korvane::runtime::GrpcStatus refusal{
-        korvane::runtime::code::invalid_argument,
+    const korvane::runtime::Status refusal{
+        korvane::runtime::StatusCode::invalid_argument,
         has_inbound ? "outbound configuration is required" : "inbound configuration is required"};
     expect(converted.error() == refusal, "the refusal names the missing part, inbound first");
     return;

@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view endpoint(reinterpret_cast<const char*>(data), size);
   const auto target = korvane::runtime::grpc_target_from_endpoint(endpoint);
   if (!target) {
-    expect(target.error().kind == korvane::runtime::ErrorKind::transport,
-           "a refused endpoint is a transport error");
+    expect(target.error().code == korvane::runtime::StatusCode::invalid_argument,
+           "a refused endpoint is an invalid argument");
     check_refusal(endpoint, target.error().message);
     return 0;
   }

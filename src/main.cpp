@@ -1,12 +1,14 @@
 // The agent's entry: builds the run time, runs the main flow on this thread,
 // shuts the run time down and exits with the main flow's status. No
 // command-line options, no environment variables.
+#include <fmt/format.h>
+
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <optional>
 
 #include "agent/main_flow.h"
+#include "runtime/report.h"
 #include "runtime/runtime.h"
 
 int main() {
@@ -19,7 +21,7 @@ int main() {
   try {
     runtime.emplace();
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    korvane::runtime::report(fmt::format("Failed building the Runtime: {}", e.what()));
     return 1;
   }
 
@@ -27,7 +29,8 @@ int main() {
   try {
     status = korvane::runtime::block_on(korvane::agent::main_flow(*runtime));
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "korvane-agent: stopped on an unexpected error: %s\n", e.what());
+    korvane::runtime::report(
+        fmt::format("korvane-agent: stopped on an unexpected error: {}", e.what()));
   }
   runtime->shutdown();
   return status;

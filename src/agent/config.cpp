@@ -12,15 +12,14 @@
 #include <bitset>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <variant>
 
 namespace korvane::agent {
 namespace {
 
-using runtime::Error;
-using runtime::ErrorKind;
+using runtime::Status;
+using runtime::StatusCode;
 
 // ---- UTF-8 -------------------------------------------------------------------------------------
 
@@ -84,12 +83,6 @@ class FileDescriptor {
   int fd_;
 };
 
-Error os_error(int error_number) {
-  return Error::of(
-      ErrorKind::io,
-      fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number));
-}
-
 runtime::Result<std::string> read_all(int fd) {
   constexpr std::size_t chunk = 64 * 1024;
   std::string text;
@@ -101,7 +94,7 @@ runtime::Result<std::string> read_all(int fd) {
       const int error_number = errno;
       text.resize(used);
       if (error_number == EINTR) continue;
-      return std::unexpected(os_error(error_number));
+      return std::unexpected(runtime::os_error(error_number));
     }
     text.resize(used + static_cast<std::size_t>(n));
     if (n == 0) return text;
@@ -468,10 +461,10 @@ std::string syntax_error_description(rapidjson::ParseErrorCode code, std::string
   }
 }
 
-Error json_error(std::string_view description, std::string_view text, std::size_t offset) {
+Status json_error(std::string_view description, std::string_view text, std::size_t offset) {
   const auto [line, column] = line_and_column(text, offset);
-  return Error::of(ErrorKind::json,
-                   fmt::format("{} at line {} column {}", description, line, column));
+  return {StatusCode::invalid_argument,
+          fmt::format("{} at line {} column {}", description, line, column)};
 }
 
 runtime::Result<Config> parse_json(std::string_view text) {
@@ -509,7 +502,9 @@ int base64_symbol_value(char c) {
   return -1;
 }
 
-Error base64_error(std::string message) { return Error::of(ErrorKind::base64, std::move(message)); }
+Status base64_error(std::string message) {
+  return {StatusCode::invalid_argument, std::move(message)};
+}
 
 // The character taken out of the configured secret before decoding. Error texts give offsets as
 // the secret stands in the file, so offsets into what is left are moved back past it.
@@ -568,9 +563,9 @@ runtime::Result<std::string> decode_base64(std::string_view text, RemovedCharact
   return bytes;
 }
 
-Error secret_format_error(std::string_view reason) {
-  return Error::of(ErrorKind::secret_format,
-                   fmt::format("the configured secret cannot be unscrambled: {}", reason));
+Status secret_format_error(std::string_view reason) {
+  return {StatusCode::invalid_argument,
+          fmt::format("the configured secret cannot be unscrambled: {}", reason)};
 }
 
 struct Unscrambling {
@@ -604,18 +599,18 @@ bool lacks_scrambling_character(std::string_view scrambled) {
 
 runtime::Result<std::string> check_secret_utf8(std::string secret) {
   if (const auto bad = first_invalid_utf8(secret)) {
-    return std::unexpected(Error::of(
-        ErrorKind::utf8,
+    return runtime::failure(
+        StatusCode::invalid_argument,
         fmt::format("the decoded secret is not valid UTF-8: invalid byte at offset {} of the "
                     "decoded bytes",
-                    *bad)));
+                    *bad));
   }
   return secret;
 }
 
 runtime::Result<std::string> unscramble(std::string_view scrambled) {
   auto unscrambling = remove_scrambling_character(scrambled);
-  if (!unscrambling) return std::unexpected(std::move(unscrambling.error()));
+  if (!unscrambling) return runtime::propagate(unscrambling);
   auto secret = decode_base64(unscrambling->rest, unscrambling->removed);
   if (!secret) {
     if (lacks_scrambling_character(scrambled)) {
@@ -641,21 +636,20 @@ runtime::Result<Config> parse_config(std::string_view text) {
   auto config = parse_json(text);
   if (!config) return config;
   auto secret = unscramble_secret(config->secret);
-  if (!secret) return std::unexpected(std::move(secret.error()));
+  if (!secret) return runtime::propagate(secret);
   config->secret = std::move(*secret);
   return config;
 }
 
 runtime::Result<std::string> read_config_file(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(os_error(errno));
+  if (!file.valid()) return std::unexpected(runtime::os_error(errno));
   auto text = read_all(file.get());
   if (!text) return text;
   if (const auto bad = first_invalid_utf8(*text)) {
-    return std::unexpected(Error::of(
-        ErrorKind::io,
-        fmt::format("invalid data: the file is not valid UTF-8 (invalid byte at offset {})",
-                    *bad)));
+    return runtime::failure(
+        StatusCode::invalid_argument,
+        fmt::format("invalid data: the file is not valid UTF-8 (invalid byte at offset {})", *bad));
   }
   return text;
 }
@@ -665,7 +659,7 @@ asio::awaitable<runtime::Result<Config>> load_from_json(std::string path,
   // co_spawn hands the result back through the caller's executor.
   runtime::Result<std::string> text = co_await asio::co_spawn(
       blocking_pool, read_config_file_on_pool(std::move(path)), asio::use_awaitable);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) co_return runtime::propagate(text);
   co_return parse_config(*text);
 }
 

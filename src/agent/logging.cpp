@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -13,16 +12,12 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "runtime/report.h"
 
 namespace korvane::agent {
 namespace {
 
 constexpr auto threshold = spdlog::level::debug;
-
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::generic_category().message(error_number),
-                     error_number);
-}
 
 std::optional<std::string_view> level_name(spdlog::level::level_enum level) {
   switch (level) {
@@ -111,12 +106,11 @@ class FileSink final : public spdlog::sinks::sink {
     return std::nullopt;
   }
 
+  // The line ends in its own line feed, which the report puts back.
   static void report_lost_line(std::string_view line, int error_number) {
-    const std::string report =
-        fmt::format("failed to write a line to the log file: {}; the line was: {}",
-                    os_error_text(error_number), line);
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    runtime::report(fmt::format("failed to write a line to the log file: {}; the line was: {}",
+                                runtime::os_error(error_number).message, line));
   }
 
   int fd_;
@@ -133,12 +127,13 @@ std::shared_ptr<spdlog::sinks::sink> make_file_sink(int fd, FileSinkOptions opti
 runtime::Result<void> init_logging_at(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return std::unexpected(runtime::Error::of(
-        runtime::ErrorKind::io,
-        fmt::format("cannot open {}: {}", path, std::generic_category().message(errno))));
+    const int error_number = errno;
+    return runtime::failure(
+        runtime::os_error(error_number).code,
+        fmt::format("cannot open {}: {}", path, std::generic_category().message(error_number)));
   }
   if (!runtime::log::install_sink(make_file_sink(fd))) {
-    return std::unexpected(runtime::Error::text("a logger is already installed"));
+    return runtime::failure(runtime::StatusCode::already_exists, "a logger is already installed");
   }
   return {};
 }

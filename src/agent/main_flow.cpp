@@ -1,21 +1,22 @@
 #include "agent/main_flow.h"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 #include "agent/config.h"
 #include "agent/logging.h"
 #include "agent/startup.h"
 #include "agent/traffic_report.h"
 #include "agent/update_loop.h"
+#include "runtime/report.h"
 
 namespace korvane::agent {
 namespace {
 
 constexpr int exit_failure = 1;
 
-void report_stop(std::string_view step, std::string_view error) {
-  std::fprintf(stderr, "korvane-agent: stopped while %.*s: %.*s\n", static_cast<int>(step.size()),
-               step.data(), static_cast<int>(error.size()), error.data());
+// `failure` names the step that failed, then the error: "<step>: <error>".
+void report_stop(const runtime::Status &failure) {
+  runtime::report(fmt::format("korvane-agent: stopped while {}", failure.message));
 }
 
 // Releases in the fixed order: the rest of the initial configuration, the
@@ -36,21 +37,21 @@ void release_holdings(Holdings &holdings) {
 
 asio::awaitable<int> main_flow(runtime::Runtime &runtime) {
   if (auto logging = init_logging(); !logging) {
-    report_stop("setting up logging", logging.error().message);
+    report_stop(runtime::with_context("setting up logging", std::move(logging.error())));
     co_return exit_failure;
   }
 
   Holdings holdings;
   auto config = co_await load_from_json("config.json", runtime.executor());
   if (!config) {
-    report_stop("loading config.json", config.error().message);
+    report_stop(runtime::with_context("loading config.json", std::move(config.error())));
     co_return exit_failure;
   }
   holdings.config = std::move(*config);
   const Config &cfg = *holdings.config;
 
   if (auto started = co_await start_up(cfg, holdings, runtime.gate()); !started) {
-    report_stop(started.error().step, started.error().error);
+    report_stop(started.error());
     release_holdings(holdings);
     co_return exit_failure;
   }
@@ -61,8 +62,10 @@ asio::awaitable<int> main_flow(runtime::Runtime &runtime) {
   auto ended = co_await run_update_loop(runtime, cfg.id, cfg.secret, cfg.spawn_limit,
                                         *holdings.control, holdings.repositories);
   const bool failed = !ended.has_value();
-  if (failed)
-    report_stop("reading the configuration update stream", runtime::status_text(ended.error()));
+  if (failed) {
+    report_stop(runtime::with_context("reading the configuration update stream",
+                                      runtime::handed_on(ended.error())));
+  }
   release_holdings(holdings);
   co_return failed ? exit_failure : 0;
 }

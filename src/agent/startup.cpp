@@ -10,10 +10,18 @@
 namespace korvane::agent {
 namespace {
 
-using Outcome = std::expected<void, StopReason>;
+using Outcome = runtime::Result<void>;
+using runtime::StatusCode;
 
-std::unexpected<StopReason> stop(std::string step, std::string error) {
-  return std::unexpected(StopReason{std::move(step), std::move(error)});
+// A failure of `step` that stops the agent, with the error's own text.
+std::unexpected<runtime::Status> stop(std::string_view step, runtime::Status error) {
+  return std::unexpected(runtime::with_context(step, std::move(error)));
+}
+
+// A failure of `step` that stops the agent, with the text form of the peer's status.
+std::unexpected<runtime::Status> stop_on_status(std::string_view step,
+                                                const runtime::Status &status) {
+  return stop(step, runtime::handed_on(status));
 }
 
 spdlog::logger &log() { return runtime::log::target(runtime::log::agent_target); }
@@ -26,7 +34,7 @@ asio::awaitable<Outcome> connect_repository(const std::string &endpoint,
   auto client = co_await Client::connect(endpoint, gate);
   if (!client) {
     co_return stop(fmt::format("connecting the {} client to Xray-core at {}", which, endpoint),
-                   client.error().message);
+                   std::move(client.error()));
   }
   handle = repository::make_handle<Repository>(std::move(*client));
   co_return Outcome{};
@@ -57,12 +65,11 @@ asio::awaitable<Outcome> connect_xray(const Config &config, Holdings &holdings,
 asio::awaitable<Outcome> fetch_initial_configuration(const Config &config, Holdings &holdings) {
   auto request = control::make_request(config.id, config.secret, control::Empty{});
   if (!request) {
-    co_return stop("signing the initial configuration request",
-                   runtime::status_text(request.error()));
+    co_return stop_on_status("signing the initial configuration request", request.error());
   }
   auto response = co_await holdings.control->get_initial_configuration(std::move(*request));
   if (!response) {
-    co_return stop("fetching the initial configuration", runtime::status_text(response.error()));
+    co_return stop_on_status("fetching the initial configuration", response.error());
   }
   holdings.initial = std::move(*response);
   co_return Outcome{};
@@ -70,14 +77,15 @@ asio::awaitable<Outcome> fetch_initial_configuration(const Config &config, Holdi
 
 // The three checks of the response, all before any inbound exists.
 Outcome check_server_configuration(const control::proto::GetInitialConfigurationResponse &initial) {
+  constexpr std::string_view step = "checking the initial configuration";
   if (!initial.has_server_configuration()) {
-    return stop("checking the initial configuration", "the server configuration is missing");
+    return stop(step, {StatusCode::invalid_argument, "the server configuration is missing"});
   }
   if (initial.server_configuration().socks5_ports().empty()) {
-    return stop("checking the initial configuration", "no SOCKS5 port was assigned");
+    return stop(step, {StatusCode::invalid_argument, "no SOCKS5 port was assigned"});
   }
   if (initial.server_configuration().vmess_ports().empty()) {
-    return stop("checking the initial configuration", "no VMess port was assigned");
+    return stop(step, {StatusCode::invalid_argument, "no VMess port was assigned"});
   }
   return {};
 }
@@ -90,9 +98,8 @@ asio::awaitable<Outcome> create_inbound(Repositories &repos, std::string_view ta
       [&](repository::InboundRepository &r) {
         return r.create_inbound(std::string(tag), port, protocol, udp_enabled);
       },
-      [](const runtime::Error &) {});
-  if (!created)
-    co_return stop(fmt::format("creating the inbound {}", tag), created.error().message);
+      [](const runtime::Status &) {});
+  if (!created) co_return stop(fmt::format("creating the inbound {}", tag), created.error());
   co_return Outcome{};
 }
 
@@ -122,15 +129,14 @@ asio::awaitable<Outcome> set_up_instance(Repositories &repos,
                                          control::proto::ProxyInstanceConfiguration configuration) {
   auto converted = control::try_into(std::move(configuration));
   if (!converted) {
-    co_return stop("converting a proxy instance configuration",
-                   runtime::status_text(converted.error()));
+    co_return stop_on_status("converting a proxy instance configuration", converted.error());
   }
   auto &instance = *converted;
   log().info("Proxy instance configuration received: {}", instance.name);
   log().info("Inbound instance user configuration received: {}", instance.user);
   log().info("Outbound instance configuration received: {}", instance.outbound);
 
-  const auto ignore = [](const runtime::Error &) {};
+  const auto ignore = [](const runtime::Status &) {};
   const std::string tag(repository::inbound_tag_for(instance.user.credential));
   if (auto r = co_await locked_step(
           repos.inbound,
@@ -139,7 +145,7 @@ asio::awaitable<Outcome> set_up_instance(Repositories &repos,
           },
           ignore);
       !r) {
-    co_return stop(fmt::format("adding the inbound user {}", instance.name), r.error().message);
+    co_return stop(fmt::format("adding the inbound user {}", instance.name), r.error());
   }
   if (auto r = co_await locked_step(
           repos.outbound,
@@ -148,7 +154,7 @@ asio::awaitable<Outcome> set_up_instance(Repositories &repos,
           },
           ignore);
       !r) {
-    co_return stop(fmt::format("creating the outbound {}", instance.name), r.error().message);
+    co_return stop(fmt::format("creating the outbound {}", instance.name), r.error());
   }
   if (auto r = co_await locked_step(
           repos.router,
@@ -157,7 +163,7 @@ asio::awaitable<Outcome> set_up_instance(Repositories &repos,
           },
           ignore);
       !r) {
-    co_return stop(fmt::format("adding the routing rule {}", instance.name), r.error().message);
+    co_return stop(fmt::format("adding the routing rule {}", instance.name), r.error());
   }
   co_return Outcome{};
 }
@@ -171,7 +177,7 @@ asio::awaitable<Outcome> start_up(const Config &config, Holdings &holdings,
   auto control = co_await control::InboundNodeServiceClient::connect(config.control_endpoint, gate);
   if (!control) {
     co_return stop(fmt::format("connecting to the control plane at {}", config.control_endpoint),
-                   control.error().message);
+                   std::move(control.error()));
   }
   holdings.control = std::move(*control);
 

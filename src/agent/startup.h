@@ -6,7 +6,6 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "agent/config.h"
 #include "agent/repositories.h"
@@ -26,17 +25,11 @@ struct Holdings {
   std::optional<control::proto::GetInitialConfigurationResponse> initial;
 };
 
-// A failure that stops the agent: the step that failed and the error's text,
-// for the report on standard error.
-struct StopReason {
-  std::string step;
-  std::string error;
-};
-
 // Connects to both peers, fetches the initial configuration and sets it up in
 // Xray-core, filling `holdings` as it goes, so that a failure leaves there
-// exactly what must be released.
-asio::awaitable<std::expected<void, StopReason>> start_up(const Config &config, Holdings &holdings,
-                                                          std::shared_ptr<runtime::CallGate> gate);
+// exactly what must be released. A failure stops the agent; its message names
+// the step that failed, then the error's text: "<step>: <error>".
+asio::awaitable<runtime::Result<void>> start_up(const Config &config, Holdings &holdings,
+                                                std::shared_ptr<runtime::CallGate> gate);
 
 }  // namespace korvane::agent

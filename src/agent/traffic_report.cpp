@@ -2,17 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <optional>
-
 #include "control/signing.h"
+#include "runtime/report.h"
 #include "runtime/runtime.h"
 
 namespace korvane::agent {
 namespace {
 
 void report_failure(const std::string &what) {
-  std::fprintf(stderr, "korvane-agent: %s\n", what.c_str());
+  runtime::report(fmt::format("korvane-agent: {}", what));
 }
 
 // What the reports of one cycle left undelivered.
@@ -20,9 +18,9 @@ struct Undelivered {
   repository::TrafficMap kept;  // the entries whose signing or report failed
   std::size_t attempted = 0;    // reports the cycle tried to send
   std::uint64_t first_instance_id = 0;
-  runtime::GrpcStatus first_status;
+  runtime::Status first_status;
 
-  void keep(const repository::TrafficCounters &counters, runtime::GrpcStatus status) {
+  void keep(const repository::TrafficCounters &counters, runtime::Status status) {
     if (kept.empty()) {
       first_instance_id = counters.proxy_instance_id;
       first_status = std::move(status);
@@ -49,18 +47,18 @@ asio::awaitable<runtime::Result<repository::TrafficMap>> query_traffic(
 }
 
 // Signs and sends the report of one entry; the status of the step that failed.
-asio::awaitable<std::optional<runtime::GrpcStatus>> send_report(
-    control::InboundNodeServiceClient &client, const std::string &id, const std::string &secret,
-    const repository::TrafficCounters &counters) {
+asio::awaitable<runtime::Result<void>> send_report(control::InboundNodeServiceClient &client,
+                                                   const std::string &id, const std::string &secret,
+                                                   const repository::TrafficCounters &counters) {
   control::proto::ProxyInstanceTrafficUpdateRequest report;
   report.set_proxy_instance_id(counters.proxy_instance_id);
   report.set_uplink(counters.uplink);
   report.set_downlink(counters.downlink);
   auto request = control::make_request(id, secret, std::move(report));
-  if (!request) co_return std::move(request.error());
+  if (!request) co_return runtime::propagate(request);
   auto sent = co_await client.proxy_instance_traffic_update(std::move(*request));
-  if (!sent) co_return std::move(sent.error());
-  co_return std::nullopt;
+  if (!sent) co_return runtime::propagate(sent);
+  co_return runtime::Result<void>{};
 }
 
 // Sends one report per instance with traffic, one at a time, going on after a failure.
@@ -71,8 +69,8 @@ asio::awaitable<Undelivered> send_reports(control::InboundNodeServiceClient &cli
   for (const auto &[instance_id, counters] : traffic) {
     if (counters.uplink == 0 && counters.downlink == 0) continue;
     ++undelivered.attempted;
-    auto failure = co_await send_report(client, id, secret, counters);
-    if (failure) undelivered.keep(counters, std::move(*failure));
+    auto sent = co_await send_report(client, id, secret, counters);
+    if (!sent) undelivered.keep(counters, std::move(sent.error()));
   }
   co_return undelivered;
 }

@@ -34,12 +34,13 @@ struct TaskHoldings {
 // One repository step of an update: on failure the step's ERROR line is written
 // while the failing repository's lock is held.
 template <class Repository, class Operation>
-asio::awaitable<bool> update_step(repository::Handle<Repository> &handle, Operation operation,
-                                  std::string_view failure_message, const std::string &name) {
-  auto done = co_await locked_step(handle, std::move(operation), [&](const runtime::Error &error) {
+asio::awaitable<runtime::Result<void>> update_step(repository::Handle<Repository> &handle,
+                                                   Operation operation,
+                                                   std::string_view failure_message,
+                                                   const std::string &name) {
+  co_return co_await locked_step(handle, std::move(operation), [&](const runtime::Status &error) {
     log().error("{}: {}", fmt::format(fmt::runtime(failure_message), name), error.message);
   });
-  co_return done.has_value();
 }
 
 asio::awaitable<void> create_instance(Repositories &repos, control::ProxyInstance &instance) {
@@ -163,14 +164,16 @@ asio::awaitable<void> configuration_update_task(
   }
 }
 
-asio::awaitable<std::expected<void, runtime::GrpcStatus>> run_update_loop(
-    runtime::Runtime &runtime, const std::string &id, const std::string &secret,
-    std::uint32_t spawn_limit, control::InboundNodeServiceClient &client,
-    const Repositories &repositories) {
+asio::awaitable<runtime::Result<void>> run_update_loop(runtime::Runtime &runtime,
+                                                       const std::string &id,
+                                                       const std::string &secret,
+                                                       std::uint32_t spawn_limit,
+                                                       control::InboundNodeServiceClient &client,
+                                                       const Repositories &repositories) {
   auto request = control::make_request(id, secret, control::Empty{});
-  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (!request) co_return runtime::propagate(request);
   auto stream = co_await client.proxy_instance_configuration_update(std::move(*request));
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (!stream) co_return runtime::propagate(stream);
 
   // A limit of 0 would leave the first update waiting for ever; it is taken as 1.
   const std::size_t permits = std::max<std::uint32_t>(spawn_limit, 1);
@@ -180,8 +183,8 @@ asio::awaitable<std::expected<void, runtime::GrpcStatus>> run_update_loop(
     auto next = co_await stream->next();
     if (!next || !*next) {
       co_await let_update_tasks_end(semaphore, permits);
-      if (!next) co_return std::unexpected(std::move(next.error()));
-      co_return std::expected<void, runtime::GrpcStatus>{};
+      if (!next) co_return runtime::propagate(next);
+      co_return runtime::Result<void>{};
     }
     auto update = std::move(**next);
     auto permit = co_await semaphore.acquire();

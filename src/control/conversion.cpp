@@ -54,13 +54,13 @@ std::optional<repository::OutboundProtocol> make_outbound(
   return std::nullopt;
 }
 
-runtime::GrpcStatus invalid_argument(const char* message) {
-  return {runtime::code::invalid_argument, message};
+runtime::Status invalid_argument(const char* message) {
+  return {runtime::StatusCode::invalid_argument, message};
 }
 
 }  // namespace
 
-runtime::StatusOr<ProxyInstance> try_into(inbound::ProxyInstanceConfiguration&& config) {
+runtime::Result<ProxyInstance> try_into(inbound::ProxyInstanceConfiguration&& config) {
   std::string name = repository::instance_name(config.user_id(), config.id());
   auto credential = make_credential(config);
   if (!credential) return std::unexpected(invalid_argument("inbound configuration is required"));

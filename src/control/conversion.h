@@ -20,7 +20,7 @@ struct ProxyInstance {
 
 // Takes the configuration over and moves its texts into the records, unchanged. Fails with
 // status 3 when the inbound part is missing (checked first) or the outbound part is missing.
-runtime::StatusOr<ProxyInstance> try_into(
+runtime::Result<ProxyInstance> try_into(
     korvane::service::proxy::inbound::ProxyInstanceConfiguration&& config);
 
 }  // namespace korvane::control

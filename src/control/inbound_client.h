@@ -33,7 +33,7 @@ inline constexpr std::string_view proxy_instance_traffic_update_path =
 class UpdateStream {
  public:
   explicit UpdateStream(runtime::ServerStream stream) : stream_(std::move(stream)) {}
-  asio::awaitable<runtime::StatusOr<std::optional<proto::ProxyInstanceUpdateResponse>>> next() {
+  asio::awaitable<runtime::Result<std::optional<proto::ProxyInstanceUpdateResponse>>> next() {
     return stream_.next<proto::ProxyInstanceUpdateResponse>();
   }
 
@@ -47,11 +47,11 @@ class InboundNodeServiceClient {
       std::string endpoint, std::shared_ptr<runtime::CallGate> gate = nullptr);
   explicit InboundNodeServiceClient(runtime::RpcChannel channel) : channel_(std::move(channel)) {}
 
-  asio::awaitable<runtime::StatusOr<proto::GetInitialConfigurationResponse>>
+  asio::awaitable<runtime::Result<proto::GetInitialConfigurationResponse>>
   get_initial_configuration(Request<Empty> request);
-  asio::awaitable<runtime::StatusOr<UpdateStream>> proxy_instance_configuration_update(
+  asio::awaitable<runtime::Result<UpdateStream>> proxy_instance_configuration_update(
       Request<Empty> request);
-  asio::awaitable<runtime::StatusOr<Empty>> proxy_instance_traffic_update(
+  asio::awaitable<runtime::Result<Empty>> proxy_instance_traffic_update(
       Request<proto::ProxyInstanceTrafficUpdateRequest> request);
 
  private:

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <stdexcept>
 
 namespace korvane::control {
 
@@ -17,11 +16,11 @@ struct CleansedString {
   ~CleansedString() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-runtime::GrpcStatus timestamp_failure(std::string_view cause) {
-  return {runtime::code::internal, fmt::format("Failed to get current timestamp: {}", cause)};
+runtime::Status timestamp_failure(std::string_view cause) {
+  return {runtime::StatusCode::internal, fmt::format("Failed to get current timestamp: {}", cause)};
 }
 
-runtime::StatusOr<std::string> timestamp_text(std::chrono::system_clock::time_point now) {
+runtime::Result<std::string> timestamp_text(std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch < std::chrono::system_clock::duration::zero()) {
     return std::unexpected(timestamp_failure("the system clock is set before the Unix epoch"));
@@ -47,8 +46,8 @@ bool valid_metadata_value(std::string_view value) {
   return true;
 }
 
-runtime::GrpcStatus invalid_argument(std::string_view message) {
-  return {runtime::code::invalid_argument, std::string(message)};
+runtime::Status invalid_argument(std::string_view message) {
+  return {runtime::StatusCode::invalid_argument, std::string(message)};
 }
 
 }  // namespace
@@ -62,14 +61,14 @@ std::string signing_string(std::string_view timestamp, std::string_view secret) 
   return out;
 }
 
-std::string signature(std::string_view timestamp, std::string_view secret) {
+runtime::Result<std::string> signature(std::string_view timestamp, std::string_view secret) {
   const CleansedString input{signing_string(timestamp, secret)};
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(input.text.data(), input.text.size(), digest.data(), &length, EVP_sha256(),
                  nullptr) != 1) {
     // Only a broken OpenSSL installation fails here.
-    throw std::runtime_error("SHA-256 digest failed");
+    return std::unexpected(runtime::Status{runtime::StatusCode::internal, "SHA-256 digest failed"});
   }
   static constexpr std::string_view hex = "0123456789abcdef";
   std::string out;
@@ -81,12 +80,12 @@ std::string signature(std::string_view timestamp, std::string_view secret) {
   return out;
 }
 
-runtime::StatusOr<runtime::Metadata> sign_metadata(std::string_view node_id,
-                                                   std::string_view secret,
-                                                   std::chrono::system_clock::time_point now) {
+runtime::Result<runtime::Metadata> sign_metadata(std::string_view node_id, std::string_view secret,
+                                                 std::chrono::system_clock::time_point now) {
   auto timestamp = timestamp_text(now);
-  if (!timestamp) return std::unexpected(std::move(timestamp.error()));
-  std::string digest = signature(*timestamp, secret);
+  if (!timestamp) return runtime::propagate(timestamp);
+  auto digest = signature(*timestamp, secret);
+  if (!digest) return runtime::propagate(digest);
 
   runtime::Metadata metadata;
   metadata.reserve(3);
@@ -96,8 +95,10 @@ runtime::StatusOr<runtime::Metadata> sign_metadata(std::string_view node_id,
     return std::unexpected(invalid_argument("invalid timestamp"));
   }
   metadata.emplace_back(timestamp_key, std::move(*timestamp));
-  if (!valid_metadata_value(digest)) return std::unexpected(invalid_argument("invalid signature"));
-  metadata.emplace_back(signature_key, std::move(digest));
+  if (!valid_metadata_value(*digest)) {
+    return std::unexpected(invalid_argument("invalid signature"));
+  }
+  metadata.emplace_back(signature_key, std::move(*digest));
   return metadata;
 }
 

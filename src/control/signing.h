@@ -27,8 +27,9 @@ inline constexpr std::string_view signature_key = "x-signature";
 // at least `signature_split` characters.
 std::string signing_string(std::string_view timestamp, std::string_view secret);
 
-// SHA-256 of the signing string as 64 lowercase hexadecimal digits.
-std::string signature(std::string_view timestamp, std::string_view secret);
+// SHA-256 of the signing string as 64 lowercase hexadecimal digits; INTERNAL when OpenSSL cannot
+// compute the digest.
+runtime::Result<std::string> signature(std::string_view timestamp, std::string_view secret);
 
 template <class M>
 struct Request {
@@ -37,18 +38,17 @@ struct Request {
 };
 
 // The three entries x-node-id, x-timestamp and x-signature, in that order, for a request built
-// at `now`; or status 13 when no timestamp can be formed, 3 when an entry is not a valid
+// at `now`; or status 13 when no timestamp or digest can be formed, 3 when an entry is not a valid
 // metadata value.
-runtime::StatusOr<runtime::Metadata> sign_metadata(std::string_view node_id,
-                                                   std::string_view secret,
-                                                   std::chrono::system_clock::time_point now);
+runtime::Result<runtime::Metadata> sign_metadata(std::string_view node_id, std::string_view secret,
+                                                 std::chrono::system_clock::time_point now);
 
 // Wraps `message` into a request signed with the wall clock's current time.
 template <class M>
-runtime::StatusOr<Request<M>> make_request(std::string_view node_id, std::string_view secret,
-                                           M message) {
+runtime::Result<Request<M>> make_request(std::string_view node_id, std::string_view secret,
+                                         M message) {
   auto metadata = sign_metadata(node_id, secret, std::chrono::system_clock::now());
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  if (!metadata) return runtime::propagate(metadata);
   return Request<M>{std::move(message), std::move(*metadata)};
 }
 

@@ -21,8 +21,8 @@ namespace korvane::repository {
 namespace {
 
 namespace handler = ::xray::app::proxyman::command;
-using runtime::Error;
 using runtime::Result;
+using runtime::StatusCode;
 using ::xray::common::serial::TypedMessage;
 
 bool credential_fits(const InboundUserCredential& credential, InboundProtocol protocol) {
@@ -71,7 +71,7 @@ InboundRepository::~InboundRepository() {
     return detail::remove_each(
         client_, std::move(records),
         [](xray::HandlerServiceClient& client,
-           std::string key) -> asio::awaitable<runtime::StatusOr<handler::RemoveInboundResponse>> {
+           std::string key) -> asio::awaitable<runtime::Result<handler::RemoveInboundResponse>> {
           handler::RemoveInboundRequest request;
           request.set_tag(std::move(key));
           co_return co_await client.remove_inbound(request);
@@ -110,10 +110,12 @@ TypedMessage InboundRepository::create_receiver_settings(std::uint32_t port) {
 asio::awaitable<Result<void>> InboundRepository::create_inbound(std::string tag, std::uint32_t port,
                                                                 InboundProtocol protocol,
                                                                 bool udp_enabled) {
-  if (inbounds_.contains(tag)) co_return std::unexpected(Error::text("Inbound tag already exists"));
+  if (inbounds_.contains(tag))
+    co_return runtime::failure(StatusCode::already_exists, "Inbound tag already exists");
   const bool port_taken = std::ranges::any_of(
       inbounds_, [port](const auto& entry) { return entry.second.port == port; });
-  if (port_taken) co_return std::unexpected(Error::text("Inbound port already exists"));
+  if (port_taken)
+    co_return runtime::failure(StatusCode::already_exists, "Inbound port already exists");
 
   handler::AddInboundRequest request;
   auto& inbound = *request.mutable_inbound();
@@ -121,7 +123,7 @@ asio::awaitable<Result<void>> InboundRepository::create_inbound(std::string tag,
   *inbound.mutable_receiver_settings() = create_receiver_settings(port);
   *inbound.mutable_proxy_settings() = create_proxy_settings(protocol, udp_enabled);
   auto added = co_await client_.add_inbound(request);
-  if (!added) co_return std::unexpected(Error::from_status(std::move(added.error())));
+  if (!added) co_return std::unexpected(runtime::handed_on(added.error()));
 
   std::string key = tag;
   inbounds_.emplace(std::move(key), InternalInbound{.tag = std::move(tag),
@@ -135,20 +137,22 @@ asio::awaitable<Result<void>> InboundRepository::create_inbound(std::string tag,
 asio::awaitable<Result<void>> InboundRepository::add_inbound_user(std::string tag,
                                                                   InboundUser user) {
   const auto found = inbounds_.find(tag);
-  if (found == inbounds_.end()) co_return std::unexpected(Error::text("Inbound not found"));
+  if (found == inbounds_.end())
+    co_return runtime::failure(StatusCode::not_found, "Inbound not found");
   InternalInbound& inbound = found->second;
   if (!credential_fits(user.credential, inbound.protocol)) {
-    co_return std::unexpected(Error::text("User credential does not match inbound protocol"));
+    co_return runtime::failure(StatusCode::invalid_argument,
+                               "User credential does not match inbound protocol");
   }
   if (inbound.users.contains(user.email)) {
-    co_return std::unexpected(Error::text("User already exists"));
+    co_return runtime::failure(StatusCode::already_exists, "User already exists");
   }
 
   handler::AlterInboundRequest request;
   request.set_tag(tag);
   *request.mutable_operation() = create_add_user_operation(user);
   auto altered = co_await client_.alter_inbound(request);
-  if (!altered) co_return std::unexpected(Error::from_status(std::move(altered.error())));
+  if (!altered) co_return std::unexpected(runtime::handed_on(altered.error()));
 
   // The caller's hold of the mutex keeps `inbound` in place across the call.
   std::string email = user.email;
@@ -159,20 +163,22 @@ asio::awaitable<Result<void>> InboundRepository::add_inbound_user(std::string ta
 asio::awaitable<Result<void>> InboundRepository::remove_inbound_user(std::string tag,
                                                                      std::string email) {
   const auto found = inbounds_.find(tag);
-  if (found == inbounds_.end()) co_return std::unexpected(Error::text("Inbound dose not exist"));
+  if (found == inbounds_.end()) {
+    co_return runtime::failure(StatusCode::not_found, "Inbound dose not exist");
+  }
   InternalInbound& inbound = found->second;
-  if (!inbound.users.contains(email))
-    co_return std::unexpected(Error::text("User dose not exists"));
+  if (!inbound.users.contains(email)) {
+    co_return runtime::failure(StatusCode::not_found, "User dose not exists");
+  }
 
   handler::AlterInboundRequest request;
   request.set_tag(tag);
   *request.mutable_operation() = create_remove_user_operation(email);
   auto altered = co_await client_.alter_inbound(request);
   if (!altered) {
-    auto status = std::move(altered.error());
-    auto text = fmt::format("Failed to remove inbound {} user {}: {}", tag, email,
-                            runtime::status_text(status));
-    co_return std::unexpected(Error::wrapping(std::move(text), std::move(status)));
+    co_return std::unexpected(
+        runtime::with_context(fmt::format("Failed to remove inbound {} user {}", tag, email),
+                              runtime::handed_on(altered.error())));
   }
 
   inbound.users.erase(email);
@@ -182,10 +188,13 @@ asio::awaitable<Result<void>> InboundRepository::remove_inbound_user(std::string
 asio::awaitable<Result<void>> InboundRepository::update_inbound_user(std::string tag,
                                                                      InboundUser user) {
   const auto found = inbounds_.find(tag);
-  if (found == inbounds_.end()) co_return std::unexpected(Error::text("Inbound dose not exist"));
+  if (found == inbounds_.end()) {
+    co_return runtime::failure(StatusCode::not_found, "Inbound dose not exist");
+  }
   const auto& users = found->second.users;
   const auto stored = users.find(user.email);
-  if (stored == users.end()) co_return std::unexpected(Error::text("User dose not exist"));
+  if (stored == users.end())
+    co_return runtime::failure(StatusCode::not_found, "User dose not exist");
   if (stored->second == user) co_return Result<void>{};
 
   if (auto removed = co_await remove_inbound_user(tag, user.email); !removed) co_return removed;

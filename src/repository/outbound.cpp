@@ -21,8 +21,8 @@ namespace korvane::repository {
 namespace {
 
 namespace handler = ::xray::app::proxyman::command;
-using runtime::Error;
 using runtime::Result;
+using runtime::StatusCode;
 using ::xray::common::protocol::ServerEndpoint;
 using ::xray::common::serial::TypedMessage;
 
@@ -77,7 +77,7 @@ OutboundRepository::~OutboundRepository() {
     return detail::remove_each(
         client_, std::move(records),
         [](xray::HandlerServiceClient& client,
-           std::string key) -> asio::awaitable<runtime::StatusOr<handler::RemoveOutboundResponse>> {
+           std::string key) -> asio::awaitable<runtime::Result<handler::RemoveOutboundResponse>> {
           handler::RemoveOutboundRequest request;
           request.set_tag(std::move(key));
           co_return co_await client.remove_outbound(request);
@@ -92,14 +92,16 @@ TypedMessage OutboundRepository::create_proxy_settings(const OutboundProtocol& p
 
 asio::awaitable<Result<void>> OutboundRepository::create_outbound(std::string tag,
                                                                   OutboundProtocol protocol) {
-  if (outbounds_.contains(tag)) co_return std::unexpected(Error::text("Outbound already exists"));
+  if (outbounds_.contains(tag)) {
+    co_return runtime::failure(StatusCode::already_exists, "Outbound already exists");
+  }
 
   handler::AddOutboundRequest request;
   auto& outbound = *request.mutable_outbound();
   outbound.set_tag(tag);
   *outbound.mutable_proxy_settings() = create_proxy_settings(protocol);
   auto added = co_await client_.add_outbound(request);
-  if (!added) co_return std::unexpected(Error::from_status(std::move(added.error())));
+  if (!added) co_return std::unexpected(runtime::handed_on(added.error()));
 
   std::string key = tag;
   outbounds_.emplace(std::move(key),
@@ -108,15 +110,16 @@ asio::awaitable<Result<void>> OutboundRepository::create_outbound(std::string ta
 }
 
 asio::awaitable<Result<void>> OutboundRepository::delete_outbound(std::string tag) {
-  if (!outbounds_.contains(tag)) co_return std::unexpected(Error::text("Outbound does not exist"));
+  if (!outbounds_.contains(tag)) {
+    co_return runtime::failure(StatusCode::not_found, "Outbound does not exist");
+  }
 
   handler::RemoveOutboundRequest request;
   request.set_tag(tag);
   auto removed = co_await client_.remove_outbound(request);
   if (!removed) {
-    auto status = std::move(removed.error());
-    auto text = fmt::format("Failed to delete outbound {}: {}", tag, runtime::status_text(status));
-    co_return std::unexpected(Error::wrapping(std::move(text), std::move(status)));
+    co_return std::unexpected(runtime::with_context(
+        fmt::format("Failed to delete outbound {}", tag), runtime::handed_on(removed.error())));
   }
 
   outbounds_.erase(tag);
@@ -126,7 +129,9 @@ asio::awaitable<Result<void>> OutboundRepository::delete_outbound(std::string ta
 asio::awaitable<Result<void>> OutboundRepository::update_outbound(std::string tag,
                                                                   OutboundProtocol protocol) {
   const auto stored = outbounds_.find(tag);
-  if (stored == outbounds_.end()) co_return std::unexpected(Error::text("Outbound dose not exist"));
+  if (stored == outbounds_.end()) {
+    co_return runtime::failure(StatusCode::not_found, "Outbound dose not exist");
+  }
   if (stored->second.protocol == protocol) co_return Result<void>{};
 
   if (auto deleted = co_await delete_outbound(tag); !deleted) co_return deleted;

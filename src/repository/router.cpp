@@ -14,8 +14,8 @@ namespace korvane::repository {
 namespace {
 
 namespace routing = ::xray::app::router::command;
-using runtime::Error;
 using runtime::Result;
+using runtime::StatusCode;
 
 // One rule matching the user's e-mail and naming the outbound; nothing else is set.
 ::xray::common::serial::TypedMessage create_router_config(const std::string& rule_tag,
@@ -41,7 +41,7 @@ RouterRepository::~RouterRepository() {
     return detail::remove_each(
         client_, std::move(records),
         [](xray::RoutingServiceClient& client,
-           std::string key) -> asio::awaitable<runtime::StatusOr<routing::RemoveRuleResponse>> {
+           std::string key) -> asio::awaitable<runtime::Result<routing::RemoveRuleResponse>> {
           routing::RemoveRuleRequest request;
           request.set_rule_tag(std::move(key));
           co_return co_await client.remove_rule(request);
@@ -53,13 +53,15 @@ RouterRepository::~RouterRepository() {
 asio::awaitable<Result<void>> RouterRepository::set_outbound_for_user(std::string rule_tag,
                                                                       std::string user_email,
                                                                       std::string outbound_tag) {
-  if (routers_.contains(rule_tag)) co_return std::unexpected(Error::text("Router already exists"));
+  if (routers_.contains(rule_tag)) {
+    co_return runtime::failure(StatusCode::already_exists, "Router already exists");
+  }
 
   routing::AddRuleRequest request;
   *request.mutable_config() = create_router_config(rule_tag, user_email, outbound_tag);
   request.set_should_append(true);
   auto added = co_await client_.add_rule(request);
-  if (!added) co_return std::unexpected(Error::from_status(std::move(added.error())));
+  if (!added) co_return std::unexpected(runtime::handed_on(added.error()));
 
   std::string key = rule_tag;
   routers_.emplace(std::move(key), InternalRouter{.rule_tag = std::move(rule_tag),
@@ -69,16 +71,16 @@ asio::awaitable<Result<void>> RouterRepository::set_outbound_for_user(std::strin
 }
 
 asio::awaitable<Result<void>> RouterRepository::delete_router(std::string rule_tag) {
-  if (!routers_.contains(rule_tag))
-    co_return std::unexpected(Error::text("Router dose not exists"));
+  if (!routers_.contains(rule_tag)) {
+    co_return runtime::failure(StatusCode::not_found, "Router dose not exists");
+  }
 
   routing::RemoveRuleRequest request;
   request.set_rule_tag(rule_tag);
   auto removed = co_await client_.remove_rule(request);
   if (!removed) {
-    auto status = std::move(removed.error());
-    auto text = fmt::format("Failed to delete rule {}: {}", rule_tag, runtime::status_text(status));
-    co_return std::unexpected(Error::wrapping(std::move(text), std::move(status)));
+    co_return std::unexpected(runtime::with_context(
+        fmt::format("Failed to delete rule {}", rule_tag), runtime::handed_on(removed.error())));
   }
 
   routers_.erase(rule_tag);

@@ -72,8 +72,7 @@ asio::awaitable<runtime::Result<TrafficMap>> StatsRepository::query_traffic() {
   request.set_pattern(std::string(traffic_pattern));
   request.set_reset(true);
   auto response = co_await client_.query_stats(request);
-  if (!response)
-    co_return std::unexpected(runtime::Error::from_status(std::move(response.error())));
+  if (!response) co_return std::unexpected(runtime::handed_on(response.error()));
   co_return parse_traffic(*response);
 }
 

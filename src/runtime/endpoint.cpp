@@ -18,12 +18,12 @@ constexpr std::size_t npos = std::string_view::npos;
 // The longest path a Unix-domain socket address holds with its terminating NUL.
 constexpr std::size_t max_socket_path = sizeof(sockaddr_un::sun_path) - 1;
 
-std::unexpected<Error> invalid_uri(std::string_view why) {
-  return std::unexpected(Error::of(ErrorKind::transport, fmt::format("invalid URI: {}", why)));
+std::unexpected<Status> invalid_uri(std::string_view why) {
+  return failure(StatusCode::invalid_argument, fmt::format("invalid URI: {}", why));
 }
 
 // For texts that lack the shape of an endpoint altogether, such as "127.0.0.1:10085".
-std::unexpected<Error> not_an_endpoint(std::string_view why) {
+std::unexpected<Status> not_an_endpoint(std::string_view why) {
   return invalid_uri(
       fmt::format("{}; the accepted forms are http://host:port, unix:/path and unix:///path", why));
 }
@@ -69,11 +69,11 @@ Result<std::string> unix_socket_target(std::string_view rest) {
   while (path.starts_with("//")) path.remove_prefix(1);
   // gRPC would print its own complaint about such a path and then just fail to connect.
   if (path.size() > max_socket_path) {
-    return std::unexpected(Error::of(
-        ErrorKind::transport,
+    return failure(
+        StatusCode::invalid_argument,
         fmt::format("the socket path is {} bytes long, longer than a Unix-domain socket address "
                     "can hold ({} bytes)",
-                    path.size(), max_socket_path)));
+                    path.size(), max_socket_path));
   }
   return std::string(unix_prefix) + escape_socket_path(path);
 }
@@ -104,9 +104,9 @@ Result<SchemeAndRest> split_scheme(std::string_view text) {
   }
   // Taking https would mean plaintext HTTP/2 sent to a TLS port.
   if (equals_ignoring_case(scheme, "https")) {
-    return std::unexpected(Error::of(ErrorKind::transport,
-                                     "the https scheme is not supported: the agent speaks HTTP/2 "
-                                     "without TLS; use http:// or unix:"));
+    return failure(StatusCode::invalid_argument,
+                   "the https scheme is not supported: the agent speaks HTTP/2 without TLS; use "
+                   "http:// or unix:");
   }
   return SchemeAndRest{scheme, text.substr(colon + 1)};
 }
@@ -171,17 +171,15 @@ Result<std::uint32_t> port_of(std::string_view scheme, std::optional<std::string
 }
 
 Result<std::string> uri_target(std::string_view text) {
-  if (const auto checked = check_characters(text); !checked) {
-    return std::unexpected(checked.error());
-  }
-  const auto scheme = split_scheme(text);
-  if (!scheme) return std::unexpected(scheme.error());
-  const auto authority = authority_of(scheme->rest);
-  if (!authority) return std::unexpected(authority.error());
+  if (auto checked = check_characters(text); !checked) return propagate(checked);
+  auto scheme = split_scheme(text);
+  if (!scheme) return propagate(scheme);
+  auto authority = authority_of(scheme->rest);
+  if (!authority) return propagate(authority);
   auto host_port = split_host_port(*authority);
-  if (!host_port) return std::unexpected(std::move(host_port.error()));
-  const auto port = port_of(scheme->scheme, host_port->port);
-  if (!port) return std::unexpected(port.error());
+  if (!host_port) return propagate(host_port);
+  auto port = port_of(scheme->scheme, host_port->port);
+  if (!port) return propagate(port);
   return fmt::format("{}:{}", host_port->host, *port);
 }
 

@@ -3,31 +3,59 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 
 namespace korvane::runtime {
 
-Error Error::from_status(GrpcStatus status) {
-  std::string text = status_text(status);
-  return {ErrorKind::grpc_status, std::move(text), std::move(status)};
+Status os_error(int error_number) {
+  StatusCode code = StatusCode::unknown;
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      code = StatusCode::not_found;
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      code = StatusCode::permission_denied;
+      break;
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      code = StatusCode::resource_exhausted;
+      break;
+    default:
+      break;
+  }
+  return {code, fmt::format("{} (os error {})", std::generic_category().message(error_number),
+                            error_number)};
 }
 
-Error Error::wrapping(std::string message, GrpcStatus status) {
-  return {ErrorKind::grpc_status, std::move(message), std::move(status)};
-}
-
-std::string_view status_code_name(int code) {
+std::string_view status_code_name(StatusCode code) {
   static constexpr std::array<std::string_view, 17> names = {
       "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
       "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
-  if (code < 0 || code >= static_cast<int>(names.size())) return "Unknown";
-  return names[static_cast<std::size_t>(code)];
+  const auto index = static_cast<std::size_t>(code);
+  if (index >= names.size()) return "Unknown";
+  return names[index];
 }
 
-std::string status_text(const GrpcStatus& status) {
+std::string status_text(const Status& status) {
   return fmt::format("status: {}, message: {}, details: [], metadata: {{}}",
                      status_code_name(status.code), quoted(status.message));
+}
+
+Status handed_on(const Status& status) { return {status.code, status_text(status)}; }
+
+Status with_context(std::string_view context, Status status) {
+  status.message = fmt::format("{}: {}", context, status.message);
+  return status;
 }
 
 namespace {

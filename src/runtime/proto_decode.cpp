@@ -126,7 +126,7 @@ Walked<std::uint64_t> read_length(Cursor& c) {
   auto length = read_varint(c);
   if (!length) return length;
   const Cursor before = c;
-  if (auto skipped = skip_bytes(c, *length); !skipped) return std::unexpected(skipped.error());
+  if (auto skipped = skip_bytes(c, *length); !skipped) return propagate(skipped);
   c = before;
   return length;
 }
@@ -139,7 +139,7 @@ struct Key {
 Walked<Key> read_key(Cursor& c) {
   const unsigned char* start = c.pos;
   auto value = read_varint(c);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return propagate(value);
   if (*value > UINT32_MAX) return fault(fmt::format("invalid key value: {}", *value));
   // A 32-bit key takes at most five bytes; the message parser refuses longer encodings.
   if (c.pos - start > 5) return fault("invalid varint");
@@ -203,7 +203,7 @@ Walked<> walk_nested(Cursor& c, std::uint64_t length, const Descriptor* message,
 Walked<> skip_value(Cursor& c, Key key, int depth) {
   switch (key.wire) {
     case WireType::varint:
-      if (auto value = read_varint(c); !value) return std::unexpected(std::move(value.error()));
+      if (auto value = read_varint(c); !value) return propagate(value);
       return {};
     case WireType::sixty_four_bit:
       return skip_bytes(c, 8);
@@ -211,7 +211,7 @@ Walked<> skip_value(Cursor& c, Key key, int depth) {
       return skip_bytes(c, 4);
     case WireType::length_delimited: {
       auto length = read_varint(c);
-      if (!length) return std::unexpected(std::move(length.error()));
+      if (!length) return propagate(length);
       return skip_bytes(c, *length);
     }
     case WireType::start_group:
@@ -225,14 +225,14 @@ Walked<> skip_value(Cursor& c, Key key, int depth) {
 
 Walked<> walk_packed(Cursor& c, WireType element) {
   auto length = read_length(c);
-  if (!length) return std::unexpected(std::move(length.error()));
+  if (!length) return propagate(length);
   const unsigned char* outer_limit = c.limit;
   c.limit = c.pos + *length;
   Walked<> walked;
   while (walked && c.pos != c.limit) {
     switch (element) {
       case WireType::varint:
-        if (auto value = read_varint(c); !value) walked = std::unexpected(std::move(value.error()));
+        if (auto value = read_varint(c); !value) walked = propagate(value);
         break;
       case WireType::sixty_four_bit:
         walked = skip_bytes(c, 8);
@@ -254,7 +254,7 @@ Walked<> walk_length_delimited(Cursor& c, const FieldDescriptor& field, int dept
     if (auto entered = enter(depth + 1); !entered) return entered;
   }
   auto length = read_length(c);
-  if (!length) return std::unexpected(std::move(length.error()));
+  if (!length) return propagate(length);
   switch (field.type()) {
     case FieldDescriptor::TYPE_MESSAGE:
       return walk_nested(c, *length, field.message_type(), depth + 1);
@@ -282,7 +282,7 @@ Walked<> walk_value(Cursor& c, const FieldDescriptor& field, WireType wire, int 
   }
   switch (expected) {
     case WireType::varint:
-      if (auto value = read_varint(c); !value) return std::unexpected(std::move(value.error()));
+      if (auto value = read_varint(c); !value) return propagate(value);
       return {};
     case WireType::sixty_four_bit:
       return skip_bytes(c, 8);
@@ -311,7 +311,7 @@ Walked<> walk_fields(Cursor& c, const Descriptor* message, int depth,
                      std::optional<std::uint32_t> group) {
   while (group || c.pos != c.limit) {
     auto key = read_key(c);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return propagate(key);
     if (key->wire == WireType::end_group && group) {
       if (key->number == *group) return {};
       return fault("unexpected end group tag");
@@ -331,23 +331,22 @@ Walked<> walk_fields(Cursor& c, const Descriptor* message, int depth,
   return {};
 }
 
-GrpcStatus decode_failure(std::string_view detail) {
-  return {code::internal, fmt::format("{}{}", decode_failure_prefix, detail)};
+Status decode_failure(std::string_view detail) {
+  return {StatusCode::internal, fmt::format("{}{}", decode_failure_prefix, detail)};
 }
 
-GrpcStatus decode_failure(const Fault& fault) {
+Status decode_failure(const Fault& fault) {
   std::string message(decode_failure_prefix);
   for (const auto& [message_name, field_name] : fault.path) {
     fmt::format_to(std::back_inserter(message), "{}.{}: ", message_name, field_name);
   }
   message += fault.text;
-  return {code::internal, std::move(message)};
+  return {StatusCode::internal, std::move(message)};
 }
 
 }  // namespace
 
-std::expected<void, GrpcStatus> strict_decode(std::string_view bytes,
-                                              google::protobuf::Message& out) {
+Result<void> strict_decode(std::string_view bytes, google::protobuf::Message& out) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(decode_failure("message too large"));
   }

@@ -7,7 +7,6 @@
 #include <google/protobuf/message.h>
 
 #include <cstddef>
-#include <expected>
 #include <string_view>
 
 #include "runtime/error.h"
@@ -22,7 +21,6 @@ inline constexpr int decode_recursion_limit = 100;
 // form), texts must be UTF-8, unknown fields are skipped. On failure nothing of `out` may be used;
 // the status is 13 with "failed to decode Protobuf message: ", then "Message.field: " for each
 // enclosing field from the innermost outwards, then the fault.
-std::expected<void, GrpcStatus> strict_decode(std::string_view bytes,
-                                              google::protobuf::Message& out);
+Result<void> strict_decode(std::string_view bytes, google::protobuf::Message& out);
 
 }  // namespace korvane::runtime

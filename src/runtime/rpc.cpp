@@ -24,31 +24,31 @@ namespace {
 // that an oversized message gets our status rather than the library's.
 constexpr int library_receive_ceiling = 64 * 1024 * 1024;
 
-GrpcStatus from_grpc(const grpc::Status& status) {
-  return {static_cast<int>(status.error_code()), status.error_message()};
+Status from_grpc(const grpc::Status& status) {
+  return {static_cast<StatusCode>(status.error_code()), status.error_message()};
 }
 
-GrpcStatus not_ready_status() {
-  return {code::unknown, "Service was not ready: channel is closed"};
+Status not_ready_status() {
+  return {StatusCode::unknown, "Service was not ready: channel is closed"};
 }
 
-GrpcStatus oversized_status(std::size_t size) {
+Status oversized_status(std::size_t size) {
   return {
-      code::out_of_range,
+      StatusCode::out_of_range,
       fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
                   size, max_received_message)};
 }
 
 // gRPC's core refuses (and the C++ layer aborts on) a text metadata value with a byte outside
 // printable ASCII, so such a value is refused here with a status instead.
-std::optional<GrpcStatus> check_metadata(const Metadata& metadata) {
+std::optional<Status> check_metadata(const Metadata& metadata) {
   for (const auto& [key, value] : metadata) {
     for (unsigned char c : value) {
       if (c < 0x20 || c > 0x7e) {
-        return GrpcStatus{code::invalid_argument,
-                          fmt::format("metadata value of {} cannot be sent: it holds a byte "
-                                      "outside printable ASCII",
-                                      key)};
+        return Status{StatusCode::invalid_argument,
+                      fmt::format("metadata value of {} cannot be sent: it holds a byte "
+                                  "outside printable ASCII",
+                                  key)};
       }
     }
   }
@@ -63,7 +63,7 @@ void apply_metadata(grpc::ClientContext& context, const Metadata& metadata) {
 
 Result<RpcChannel> connect_channel(std::string_view endpoint, std::shared_ptr<CallGate> gate) {
   auto target = grpc_target_from_endpoint(endpoint);
-  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target) return propagate(target);
 
   grpc::ChannelArguments args;
   // Each client gets a connection of its own, not one shared through gRPC's global pool.
@@ -81,9 +81,9 @@ Result<RpcChannel> connect_channel(std::string_view endpoint, std::shared_ptr<Ca
   auto state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return std::unexpected(Error::of(
-          ErrorKind::transport,
-          fmt::format("transport error: cannot connect to {}: connection failed", endpoint)));
+      return std::unexpected(Status{
+          StatusCode::unavailable,
+          fmt::format("transport error: cannot connect to {}: connection failed", endpoint)});
     }
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(1));
     state = channel->GetState(true);
@@ -100,7 +100,7 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
   grpc::ByteBuffer request;
   grpc::ByteBuffer reply;
   std::optional<std::string> first_message;
-  std::optional<GrpcStatus> local_failure;
+  std::optional<Status> local_failure;
   UnaryCompletion done;
   std::shared_ptr<CallGate> gate;
   std::shared_ptr<UnaryCall> self;
@@ -123,13 +123,13 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 
   void OnDone(const grpc::Status& status) override {
     if (gate) gate->untrack(&context);
-    StatusOr<std::string> outcome;
+    Result<std::string> outcome;
     if (local_failure) {
       outcome = std::unexpected(*local_failure);
     } else if (!status.ok()) {
       outcome = std::unexpected(from_grpc(status));
     } else if (!first_message) {
-      outcome = std::unexpected(GrpcStatus{code::internal, "Missing response message."});
+      outcome = std::unexpected(Status{StatusCode::internal, "Missing response message."});
     } else {
       outcome = std::move(*first_message);
     }
@@ -197,8 +197,8 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   bool read_in_flight = false;
   bool finished = false;
   bool cancelled_by_waiter = false;
-  std::optional<GrpcStatus> final_status;  // set once finished
-  std::optional<GrpcStatus> local_failure;
+  std::optional<Status> final_status;  // set once finished
+  std::optional<Status> local_failure;
   StreamCompletion open_waiter;
   StreamCompletion read_waiter;
 
@@ -209,10 +209,10 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
     return true;
   }
 
-  StatusOr<std::optional<std::string>> end_outcome_locked() const {
+  Result<std::optional<std::string>> end_outcome_locked() const {
     if (local_failure) return std::unexpected(*local_failure);
     if (final_status && final_status->ok()) return std::optional<std::string>{};
-    return std::unexpected(final_status.value_or(GrpcStatus{code::internal, "stream ended"}));
+    return std::unexpected(final_status.value_or(Status{StatusCode::internal, "stream ended"}));
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
@@ -235,7 +235,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
 
   void OnReadDone(bool ok) override {
     StreamCompletion waiter;
-    StatusOr<std::optional<std::string>> outcome;
+    Result<std::optional<std::string>> outcome;
     bool remove_hold = false;
     bool cancel = false;
     {
@@ -264,7 +264,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   void OnDone(const grpc::Status& status) override {
     if (gate) gate->untrack(&context);
     StreamCompletion open, read;
-    StatusOr<std::optional<std::string>> outcome;
+    Result<std::optional<std::string>> outcome;
     std::error_code aborted;
     {
       std::lock_guard lock(mutex);
@@ -314,7 +314,7 @@ std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string 
 }
 
 void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion done) {
-  StatusOr<std::optional<std::string>> outcome;
+  Result<std::optional<std::string>> outcome;
   {
     std::lock_guard lock(call->mutex);
     if (call->opened) {
@@ -331,7 +331,7 @@ void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion
 }
 
 void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamCompletion done) {
-  StatusOr<std::optional<std::string>> outcome;
+  Result<std::optional<std::string>> outcome;
   {
     std::lock_guard lock(call->mutex);
     if (call->finished) {
@@ -371,7 +371,7 @@ namespace {
 
 template <class Token>
 auto async_stream_step(std::shared_ptr<detail::StreamCall> call, bool open, Token&& token) {
-  return asio::async_initiate<Token, void(std::error_code, StatusOr<std::optional<std::string>>)>(
+  return asio::async_initiate<Token, void(std::error_code, Result<std::optional<std::string>>)>(
       [](auto handler, std::shared_ptr<detail::StreamCall> call, bool open) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
@@ -405,11 +405,11 @@ ServerStream::~ServerStream() {
   if (call_) detail::cancel_stream(call_, false);
 }
 
-asio::awaitable<StatusOr<std::optional<std::string>>> ServerStream::next_bytes() {
+asio::awaitable<Result<std::optional<std::string>>> ServerStream::next_bytes() {
   co_return co_await async_stream_step(call_, false, asio::use_awaitable);
 }
 
-asio::awaitable<StatusOr<ServerStream>> open_server_stream(
+asio::awaitable<Result<ServerStream>> open_server_stream(
     const RpcChannel& channel, std::string method, const google::protobuf::MessageLite& request,
     Metadata metadata) {
   auto call = detail::start_stream(channel, std::move(method), request.SerializeAsString(),
@@ -417,7 +417,7 @@ asio::awaitable<StatusOr<ServerStream>> open_server_stream(
   auto opened = co_await async_stream_step(call, true, asio::use_awaitable);
   if (!opened) {
     detail::cancel_stream(call, false);
-    co_return std::unexpected(std::move(opened.error()));
+    co_return propagate(opened);
   }
   co_return ServerStream(std::move(call));
 }

@@ -37,13 +37,23 @@ struct RpcChannel {
 };
 
 // Builds a channel for an endpoint text ("unix:/path", "unix:///path" or a URI such as
-// http://127.0.0.1:10085) and connects it at once. Fails with a transport error when the text is
-// not a valid endpoint or the first connection cannot be made.
+// http://127.0.0.1:10085) and connects it at once. Fails with INVALID_ARGUMENT when the text is
+// not a valid endpoint, with UNAVAILABLE ("transport error: ...") when the first connection cannot
+// be made.
 Result<RpcChannel> connect_channel(std::string_view endpoint, std::shared_ptr<CallGate> gate);
 
+// Connects a client that is built from one channel of its own (`Client(RpcChannel)`).
+template <class Client>
+asio::awaitable<Result<Client>> connect_client(std::string endpoint,
+                                               std::shared_ptr<CallGate> gate) {
+  auto channel = connect_channel(endpoint, std::move(gate));
+  if (!channel) co_return propagate(channel);
+  co_return Client(std::move(*channel));
+}
+
 namespace detail {
-using UnaryCompletion = ErasedHandler<std::error_code, StatusOr<std::string>>;
-using StreamCompletion = ErasedHandler<std::error_code, StatusOr<std::optional<std::string>>>;
+using UnaryCompletion = ErasedHandler<std::error_code, Result<std::string>>;
+using StreamCompletion = ErasedHandler<std::error_code, Result<std::optional<std::string>>>;
 struct StreamCall;
 
 // Starts a unary call; `done` completes with the first response message's bytes or a status.
@@ -66,7 +76,7 @@ void cancel_stream(const std::shared_ptr<StreamCall>& call, bool by_waiter);
 template <class Token = asio::use_awaitable_t<>>
 auto async_unary_call(const RpcChannel& channel, std::string method, std::string request,
                       Metadata metadata, Token&& token = {}) {
-  return asio::async_initiate<Token, void(std::error_code, StatusOr<std::string>)>(
+  return asio::async_initiate<Token, void(std::error_code, Result<std::string>)>(
       [](auto handler, RpcChannel channel, std::string method, std::string request,
          Metadata metadata) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -86,15 +96,15 @@ auto async_unary_call(const RpcChannel& channel, std::string method, std::string
 // A unary call with protobuf messages: the request encoded by the generated encoder, the response
 // decoded strictly.
 template <class Response>
-asio::awaitable<StatusOr<Response>> unary_call(const RpcChannel& channel, std::string method,
-                                               const google::protobuf::MessageLite& request,
-                                               Metadata metadata = {}) {
+asio::awaitable<Result<Response>> unary_call(const RpcChannel& channel, std::string method,
+                                             const google::protobuf::MessageLite& request,
+                                             Metadata metadata = {}) {
   auto bytes = co_await async_unary_call(channel, std::move(method), request.SerializeAsString(),
                                          std::move(metadata));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (!bytes) co_return propagate(bytes);
   Response response;
   if (auto decoded = strict_decode(*bytes, response); !decoded) {
-    co_return std::unexpected(std::move(decoded.error()));
+    co_return propagate(decoded);
   }
   co_return response;
 }
@@ -109,17 +119,17 @@ class ServerStream {
   ~ServerStream();
 
   // The next message's bytes, nullopt when the peer ended the stream with OK, or the status.
-  asio::awaitable<StatusOr<std::optional<std::string>>> next_bytes();
+  asio::awaitable<Result<std::optional<std::string>>> next_bytes();
 
   // The next message decoded strictly into `Message`.
   template <class Message>
-  asio::awaitable<StatusOr<std::optional<Message>>> next() {
+  asio::awaitable<Result<std::optional<Message>>> next() {
     auto bytes = co_await next_bytes();
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    if (!bytes) co_return propagate(bytes);
     if (!*bytes) co_return std::optional<Message>{};
     Message message;
     if (auto decoded = strict_decode(**bytes, message); !decoded) {
-      co_return std::unexpected(std::move(decoded.error()));
+      co_return propagate(decoded);
     }
     co_return std::optional<Message>(std::move(message));
   }
@@ -129,7 +139,7 @@ class ServerStream {
 };
 
 // Opens a server-streaming call: sends the one request and waits for the response headers.
-asio::awaitable<StatusOr<ServerStream>> open_server_stream(
+asio::awaitable<Result<ServerStream>> open_server_stream(
     const RpcChannel& channel, std::string method, const google::protobuf::MessageLite& request,
     Metadata metadata = {});
 

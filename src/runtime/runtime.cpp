@@ -1,10 +1,13 @@
 #include "runtime/runtime.h"
 
+#include <fmt/format.h>
+
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <cstdio>
 #include <system_error>
 #include <thread>
+
+#include "runtime/report.h"
 
 namespace korvane::runtime {
 namespace {
@@ -50,10 +53,9 @@ void Runtime::finish(const std::shared_ptr<Task>& task, std::exception_ptr error
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "korvane-agent: a task ended with an unexpected exception: %s\n",
-                   e.what());
+      report(fmt::format("korvane-agent: a task ended with an unexpected exception: {}", e.what()));
     } catch (...) {
-      std::fprintf(stderr, "korvane-agent: a task ended with an unexpected exception\n");
+      report("korvane-agent: a task ended with an unexpected exception");
     }
   }
   std::lock_guard lock(mutex_);

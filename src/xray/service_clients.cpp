@@ -1,21 +1,10 @@
 #include "xray/service_clients.h"
 
 namespace korvane::xray {
-namespace {
-
-template <class Client>
-asio::awaitable<runtime::Result<Client>> connect_client(std::string endpoint,
-                                                        std::shared_ptr<runtime::CallGate> gate) {
-  auto channel = runtime::connect_channel(endpoint, std::move(gate));
-  if (!channel) co_return std::unexpected(std::move(channel.error()));
-  co_return Client(std::move(*channel));
-}
-
-}  // namespace
 
 asio::awaitable<runtime::Result<HandlerServiceClient>> HandlerServiceClient::connect(
     std::string endpoint, std::shared_ptr<runtime::CallGate> gate) {
-  return connect_client<HandlerServiceClient>(std::move(endpoint), std::move(gate));
+  return runtime::connect_client<HandlerServiceClient>(std::move(endpoint), std::move(gate));
 }
 
 Call<handler::AddInboundResponse> HandlerServiceClient::add_inbound(
@@ -50,7 +39,7 @@ Call<handler::RemoveOutboundResponse> HandlerServiceClient::remove_outbound(
 
 asio::awaitable<runtime::Result<RoutingServiceClient>> RoutingServiceClient::connect(
     std::string endpoint, std::shared_ptr<runtime::CallGate> gate) {
-  return connect_client<RoutingServiceClient>(std::move(endpoint), std::move(gate));
+  return runtime::connect_client<RoutingServiceClient>(std::move(endpoint), std::move(gate));
 }
 
 Call<routing::AddRuleResponse> RoutingServiceClient::add_rule(
@@ -67,7 +56,7 @@ Call<routing::RemoveRuleResponse> RoutingServiceClient::remove_rule(
 
 asio::awaitable<runtime::Result<StatsServiceClient>> StatsServiceClient::connect(
     std::string endpoint, std::shared_ptr<runtime::CallGate> gate) {
-  return connect_client<StatsServiceClient>(std::move(endpoint), std::move(gate));
+  return runtime::connect_client<StatsServiceClient>(std::move(endpoint), std::move(gate));
 }
 
 Call<stats::QueryStatsResponse> StatsServiceClient::query_stats(

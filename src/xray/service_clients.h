@@ -38,7 +38,7 @@ inline constexpr std::string_view query_stats_path =
     "/xray.app.stats.command.StatsService/QueryStats";
 
 template <class T>
-using Call = asio::awaitable<runtime::StatusOr<T>>;
+using Call = asio::awaitable<runtime::Result<T>>;
 
 class HandlerServiceClient {
  public:

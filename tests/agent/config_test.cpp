@@ -31,7 +31,7 @@ namespace korvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using runtime::ErrorKind;
+using runtime::StatusCode;
 
 // "hunter2" in base64 is "aHVudGVyMg=="; the "X" at byte 5 is the scrambling character.
 constexpr std::string_view scrambled_hunter2 = "aHVudXGVyMg==";
@@ -62,7 +62,7 @@ const std::string without_udp_flag =
 const std::string six_elements = R"(["n","aHVudXGVyMg==",4,"c","x",true)";
 
 struct Failure {
-  ErrorKind kind;
+  StatusCode code;
   std::string message;
 };
 
@@ -78,7 +78,7 @@ struct ParseCase {
   std::variant<Config, Failure> expected;
 };
 
-Failure json(std::string message) { return {ErrorKind::json, std::move(message)}; }
+Failure json(std::string message) { return {StatusCode::invalid_argument, std::move(message)}; }
 
 std::vector<ParseCase> parse_cases() {
   return {
@@ -211,7 +211,7 @@ std::vector<ParseCase> parse_cases() {
        R"({"id":"n","secret":"aHVu","spawn_limit":4,"control_endpoint":"c",)"
        R"("xray_endpoint":"x","inbound_socks5_udp_enabled":true})",
        Failure{
-           ErrorKind::secret_format,
+           StatusCode::invalid_argument,
            "secret: the configured secret cannot be unscrambled: it is not longer than 5 bytes"}},
   };
 }
@@ -226,7 +226,7 @@ TEST(ParseConfig, TableOfTexts) {
     } else {
       const auto& failure = std::get<Failure>(c.expected);
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind, failure.kind);
+      EXPECT_EQ(result.error().code, failure.code);
       EXPECT_EQ(result.error().message, failure.message);
     }
   }
@@ -249,11 +249,11 @@ struct SecretCase {
 
 std::vector<SecretCase> secret_cases() {
   const auto format = [](std::string reason) {
-    return Failure{ErrorKind::secret_format,
+    return Failure{StatusCode::invalid_argument,
                    "secret: the configured secret cannot be unscrambled: " + std::move(reason)};
   };
   const auto base64 = [](std::string message) {
-    return Failure{ErrorKind::base64, "secret: " + std::move(message)};
+    return Failure{StatusCode::invalid_argument, "secret: " + std::move(message)};
   };
   const auto length = [&](std::size_t left) {
     return base64(fmt::format(
@@ -288,8 +288,8 @@ std::vector<SecretCase> secret_cases() {
        "aHVud\xc3\xa9GVy!g==", base64("invalid base64 symbol 0x21 at offset 10")},
       {"symbol before the offset",
        "a!VudXGVyMg==", base64("invalid base64 symbol 0x21 at offset 1")},
-      {"plain base64 without the scrambling character",
-       "aHVudGVyMg==", Failure{ErrorKind::base64, length(11).message + missing_character_hint}},
+      {"plain base64 without the scrambling character", "aHVudGVyMg==",
+       Failure{StatusCode::invalid_argument, length(11).message + missing_character_hint}},
       {"whole groups that are not base64 get no hint", "aHVu!GVyMg==", length(11)},
       {"surplus padding", "aHVu=X===", base64("invalid base64 padding at offset 4")},
       {"padding inside the text", "aH==dXGVy", base64("invalid base64 padding at offset 2")},
@@ -298,7 +298,7 @@ std::vector<SecretCase> secret_cases() {
       {"spare bits before two pads",
        "aHVuaXR==", base64("invalid base64 last symbol at offset 6: its unused bits are not zero")},
       {"decoded bytes are not UTF-8", "aHVu/X/4=",
-       Failure{ErrorKind::utf8,
+       Failure{StatusCode::invalid_argument,
                "secret: the decoded secret is not valid UTF-8: invalid byte at offset 3 of the "
                "decoded bytes"}},
   };
@@ -314,7 +314,7 @@ TEST(UnscrambleSecret, TableOfSecrets) {
     } else {
       const auto& failure = std::get<Failure>(c.expected);
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind, failure.kind);
+      EXPECT_EQ(result.error().code, failure.code);
       EXPECT_EQ(result.error().message, failure.message);
     }
   }
@@ -341,12 +341,15 @@ TEST(ReadConfigFile, Failures) {
   struct Case {
     std::string name;
     std::string path;
+    StatusCode code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"missing file", dir.file("config.json").string(), "No such file or directory (os error 2)"},
-      {"directory", dir.file("sub").string(), "Is a directory (os error 21)"},
+      {"missing file", dir.file("config.json").string(), StatusCode::not_found,
+       "No such file or directory (os error 2)"},
+      {"directory", dir.file("sub").string(), StatusCode::unknown, "Is a directory (os error 21)"},
       {"not UTF-8", write_file(dir, "latin1.json", "{\"id\":\"caf\xe9\"}"),
+       StatusCode::invalid_argument,
        "invalid data: the file is not valid UTF-8 (invalid byte at offset 10)"},
   };
   std::filesystem::create_directory(dir.file("sub"));
@@ -354,7 +357,7 @@ TEST(ReadConfigFile, Failures) {
     SCOPED_TRACE(c.name);
     const auto text = read_config_file(c.path);
     ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().kind, ErrorKind::io);
+    EXPECT_EQ(text.error().code, c.code);
     EXPECT_EQ(text.error().message, c.message);
   }
 }
@@ -396,7 +399,7 @@ TEST(LoadFromJson, MissingFileIsAnIoError) {
   load.context.run_for(30s);
   ASSERT_TRUE(load.result.has_value());
   ASSERT_FALSE(load.result->has_value());
-  EXPECT_EQ(load.result->error().kind, ErrorKind::io);
+  EXPECT_EQ(load.result->error().code, StatusCode::not_found);
   EXPECT_EQ(load.result->error().message, "No such file or directory (os error 2)");
 }
 

@@ -289,7 +289,7 @@ TEST_F(InitLogging, MissingLogsDirectoryFailsAndCreatesNothing) {
   std::filesystem::current_path(saved_cwd);
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, runtime::ErrorKind::io);
+  EXPECT_EQ(result.error().code, runtime::StatusCode::not_found);
   EXPECT_EQ(result.error().message, "cannot open logs/agent.log: No such file or directory");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

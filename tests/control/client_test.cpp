@@ -66,18 +66,18 @@ TEST_F(ControlClientTest, InitialConfigurationFailures) {
   struct Case {
     const char* name;
     korvane::testing::Reply reply;
-    int code;
+    runtime::StatusCode code;
     std::string message;
   };
   const Case cases[] = {
-      {"refused", korvane::testing::ReplyStatus{grpc::StatusCode::PERMISSION_DENIED, "bad node"}, 7,
-       "bad node"},
-      {"no message", korvane::testing::ReplyNoMessage{}, runtime::code::internal,
+      {"refused", korvane::testing::ReplyStatus{grpc::StatusCode::PERMISSION_DENIED, "bad node"},
+       runtime::StatusCode::permission_denied, "bad node"},
+      {"no message", korvane::testing::ReplyNoMessage{}, runtime::StatusCode::internal,
        "Missing response message."},
       // proxy_instance_configurations[0].socks5_outbound.host = "\xff"
       {"host not UTF-8",
        korvane::testing::ReplyMessage{std::string("\x0a\x05\x0a\x03\x0a\x01\xff", 7)},
-       runtime::code::internal,
+       runtime::StatusCode::internal,
        "failed to decode Protobuf message: Socks5OutboundConfiguration.host: "
        "ProxyInstanceConfiguration.outbound_config: "
        "GetInitialConfigurationResponse.proxy_instance_configurations: "
@@ -128,7 +128,7 @@ TEST_F(ControlClientTest, UpdateStreamFailures) {
     ASSERT_TRUE(control.end_updates(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")));
     auto next = run(stream->next());
     ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().code, runtime::code::unavailable);
+    EXPECT_EQ(next.error().code, runtime::StatusCode::unavailable);
     EXPECT_EQ(next.error().message, "going away");
   }
   // A message that does not decode.
@@ -139,7 +139,7 @@ TEST_F(ControlClientTest, UpdateStreamFailures) {
     ASSERT_TRUE(control.push_update_bytes(std::string("\x08", 1)));  // truncated varint
     auto next = run(stream->next());
     ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().code, runtime::code::internal);
+    EXPECT_EQ(next.error().code, runtime::StatusCode::internal);
     EXPECT_TRUE(next.error().message.starts_with("failed to decode Protobuf message: "));
   }
   // The connection drops while the stream is open.
@@ -150,7 +150,7 @@ TEST_F(ControlClientTest, UpdateStreamFailures) {
     control.drop_connections();
     auto next = run(stream->next());
     ASSERT_FALSE(next);
-    EXPECT_NE(next.error().code, runtime::code::ok);
+    EXPECT_NE(next.error().code, runtime::StatusCode::ok);
   }
 }
 
@@ -159,7 +159,7 @@ TEST_F(ControlClientTest, RefusedStreamIsNotOpened) {
       korvane::testing::ReplyStatus{grpc::StatusCode::UNAUTHENTICATED, "bad signature"});
   auto stream = run(client.proxy_instance_configuration_update(signed_request<Empty>()));
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().code, 16);
+  EXPECT_EQ(stream.error().code, runtime::StatusCode::unauthenticated);
   EXPECT_EQ(stream.error().message, "bad signature");
 }
 
@@ -184,7 +184,7 @@ TEST_F(ControlClientTest, TrafficReportsAndACopyOfTheClientShareTheChannel) {
   control.refuse_traffic_reports_from(2, {grpc::StatusCode::INTERNAL, "store down"});
   auto refused = run(copy.proxy_instance_traffic_update(signed_request(report)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, runtime::code::internal);
+  EXPECT_EQ(refused.error().code, runtime::StatusCode::internal);
   EXPECT_EQ(refused.error().message, "store down");
 }
 
@@ -195,7 +195,7 @@ TEST_F(ControlClientTest, MetadataThatGrpcCannotCarryFailsTheCallWithoutCrashing
     ASSERT_TRUE(request);  // the signing accepts both ...
     auto got = run(client.get_initial_configuration(std::move(*request)));
     ASSERT_FALSE(got);  // ... but the library could not send them as they are
-    EXPECT_EQ(got.error().code, runtime::code::invalid_argument);
+    EXPECT_EQ(got.error().code, runtime::StatusCode::invalid_argument);
   }
   EXPECT_TRUE(control.calls(method::get_initial_configuration).empty());
 }

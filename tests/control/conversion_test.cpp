@@ -135,7 +135,7 @@ TEST(Conversion, MissingPartsFailInboundFirst) {
     const auto converted = try_into(std::move(config));
     ASSERT_FALSE(converted.has_value());
     EXPECT_EQ(converted.error(),
-              (runtime::GrpcStatus{runtime::code::invalid_argument, std::string(c.message)}));
+              (runtime::Status{runtime::StatusCode::invalid_argument, std::string(c.message)}));
   }
 }
 

@@ -287,8 +287,8 @@ TEST(StrictDecode, FailsWithStatus13AndThePathOfTheFault) {
     std::unique_ptr<Message> decoded(c.type.New());
     const auto result = strict_decode(from_hex(c.hex), *decoded);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), (GrpcStatus{code::internal, "failed to decode Protobuf message: " +
-                                                              std::string(c.fault)}));
+    EXPECT_EQ(result.error(), (Status{StatusCode::internal, "failed to decode Protobuf message: " +
+                                                                std::string(c.fault)}));
   }
 }
 

@@ -53,7 +53,9 @@ TEST(Signing, SigningStringAndSignatureMatchIndependentVectors) {
   for (const auto& c : signature_cases) {
     SCOPED_TRACE(std::string(c.signing_string));
     EXPECT_EQ(signing_string(c.timestamp, c.secret), c.signing_string);
-    EXPECT_EQ(signature(c.timestamp, c.secret), c.signature);
+    const auto digest = signature(c.timestamp, c.secret);
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_EQ(*digest, c.signature);
   }
 }
 
@@ -85,7 +87,7 @@ TEST(Signing, FractionOfTheSecondIsDropped) {
     ASSERT_TRUE(metadata.has_value()) << metadata.error().message;
     ASSERT_EQ(metadata->size(), 3u);
     EXPECT_EQ((*metadata)[1].second, c.timestamp);
-    EXPECT_EQ((*metadata)[2].second, signature(c.timestamp, "s3cr3t"));
+    EXPECT_EQ((*metadata)[2].second, signature(c.timestamp, "s3cr3t").value());
   }
 }
 
@@ -112,7 +114,7 @@ TEST(Signing, ClockThatCannotGiveATimestampFailsWithInternal) {
     SCOPED_TRACE(since_epoch.count());
     const auto metadata = sign_metadata("node", "s3cr3t", at(since_epoch));
     ASSERT_FALSE(metadata.has_value());
-    EXPECT_EQ(metadata.error().code, runtime::code::internal);
+    EXPECT_EQ(metadata.error().code, runtime::StatusCode::internal);
     EXPECT_TRUE(metadata.error().message.starts_with("Failed to get current timestamp: "))
         << metadata.error().message;
   }
@@ -121,7 +123,7 @@ TEST(Signing, ClockThatCannotGiveATimestampFailsWithInternal) {
 TEST(Signing, ClockIsCheckedBeforeTheNodeId) {
   const auto metadata = sign_metadata("bad\nnode", "s3cr3t", at(-seconds{1}));
   ASSERT_FALSE(metadata.has_value());
-  EXPECT_EQ(metadata.error().code, runtime::code::internal);
+  EXPECT_EQ(metadata.error().code, runtime::StatusCode::internal);
 }
 
 TEST(Signing, NodeIdMustBeAValidMetadataValue) {
@@ -152,7 +154,7 @@ TEST(Signing, NodeIdMustBeAValidMetadataValue) {
     } else {
       ASSERT_FALSE(metadata.has_value());
       EXPECT_EQ(metadata.error(),
-                (runtime::GrpcStatus{runtime::code::invalid_argument, "invalid node id"}));
+                (runtime::Status{runtime::StatusCode::invalid_argument, "invalid node id"}));
     }
   }
 }
@@ -201,7 +203,7 @@ TEST(Signing, MakeRequestSignsWithTheWallClockAndKeepsTheMessage) {
   EXPECT_LE(timestamp, after.time_since_epoch().count());
   EXPECT_EQ(request->metadata[2],
             (std::pair<std::string, std::string>{
-                "x-signature", signature(request->metadata[1].second, "s3cr3t")}));
+                "x-signature", signature(request->metadata[1].second, "s3cr3t").value()}));
 }
 
 TEST(Signing, MakeRequestPassesTheStatusOn) {
@@ -209,7 +211,7 @@ TEST(Signing, MakeRequestPassesTheStatusOn) {
       "a\rb", "s3cr3t", korvane::service::proxy::inbound::ProxyInstanceTrafficUpdateRequest{});
   ASSERT_FALSE(request.has_value());
   EXPECT_EQ(request.error(),
-            (runtime::GrpcStatus{runtime::code::invalid_argument, "invalid node id"}));
+            (runtime::Status{runtime::StatusCode::invalid_argument, "invalid node id"}));
 }
 
 }  // namespace

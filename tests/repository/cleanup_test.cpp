@@ -144,9 +144,9 @@ TEST(RemovalOnDrop, ARefusalIsLoggedAndTheNextRecordStillSent) {
   }
   EXPECT_EQ(tags, std::multiset<std::string>(names.begin(), names.end()));
   EXPECT_EQ(log.lines(),
-            (std::vector<LogLine>{
-                {std::string(runtime::log::router_target), spdlog::level::err,
-                 "Failed to remove router during cleanup: " + status_error_text(2, "refused")}}));
+            (std::vector<LogLine>{{std::string(runtime::log::router_target), spdlog::level::err,
+                                   "Failed to remove router during cleanup: " +
+                                       status_error_text(StatusCode::unknown, "refused")}}));
 }
 
 TEST(RemovalOnDrop, XrayUnreachableGivesOneLinePerRecordInReleaseOrder) {
@@ -208,7 +208,8 @@ TEST(RemovalOnDrop, AClosedGateFailsEachRemovalAtOnce) {
   outbounds.reset();
   inbounds.reset();
 
-  const auto closed = status_error_text(2, "Service was not ready: channel is closed");
+  const auto closed =
+      status_error_text(StatusCode::unknown, "Service was not ready: channel is closed");
   const std::string router_target(runtime::log::router_target);
   const std::string outbound_target(runtime::log::outbound_target);
   const std::string inbound_target(runtime::log::inbound_target);

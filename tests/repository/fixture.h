@@ -26,6 +26,7 @@
 namespace korvane::repository::test {
 
 using korvane::testing::FakeXray;
+using runtime::StatusCode;
 namespace method = korvane::testing::xray_method;
 
 template <class T>
@@ -76,8 +77,8 @@ inline std::string wire(std::string_view layout) {
 }
 
 // What an error value must be after a failed call: text and status.
-inline std::string status_error_text(int code, const std::string& message) {
-  return runtime::status_text(runtime::GrpcStatus{code, message});
+inline std::string status_error_text(StatusCode code, const std::string& message) {
+  return runtime::status_text(runtime::Status{code, message});
 }
 
 inline std::vector<std::string> methods_sent(const FakeXray& xray) {

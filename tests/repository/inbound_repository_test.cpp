@@ -259,7 +259,7 @@ TEST_F(InboundRepositoryTest, CreateInboundOutcomes) {
        [](InboundRepository& r) {
          return r.create_inbound(vmess_tag, 10086, InboundProtocol::Vmess, false);
        },
-       status_error_text(2, "existing tag found"),
+       status_error_text(StatusCode::unknown, "existing tag found"),
        {method::add_inbound},
        {}},
       {"created",
@@ -284,8 +284,8 @@ TEST_F(InboundRepositoryTest, AFailedCallIsTheStatusItself) {
   const auto refused =
       run(repository->create_inbound(vmess_tag, 10086, InboundProtocol::Vmess, false));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, runtime::ErrorKind::grpc_status);
-  EXPECT_EQ(refused.error().status, (runtime::GrpcStatus{runtime::code::unavailable, "down"}));
+  EXPECT_EQ(refused.error(), (runtime::Status{StatusCode::unavailable,
+                                              status_error_text(StatusCode::unavailable, "down")}));
   EXPECT_TRUE(repository->inbounds().empty());
   // Nothing was recorded, so the same creation is tested afresh and goes through.
   EXPECT_TRUE(run(repository->create_inbound(vmess_tag, 10086, InboundProtocol::Vmess, false)));
@@ -324,7 +324,7 @@ TEST_F(InboundRepositoryTest, AddUserOutcomes) {
       {"AlterInbound refused",
        refuse_alter("proxy is not a UserManager"),
        [](InboundRepository& r) { return r.add_inbound_user(socks5_tag, socks_user("u3")); },
-       status_error_text(2, "proxy is not a UserManager"),
+       status_error_text(StatusCode::unknown, "proxy is not a UserManager"),
        {method::alter_inbound},
        {}},
       {"added",
@@ -361,7 +361,7 @@ TEST_F(InboundRepositoryTest, RemoveUserOutcomes) {
        refuse_alter("User u1 not found."),
        [](InboundRepository& r) { return r.remove_inbound_user(socks5_tag, "u1"); },
        "Failed to remove inbound korvn_agent_inbound_socks5 user u1: " +
-           status_error_text(2, "User u1 not found."),
+           status_error_text(StatusCode::unknown, "User u1 not found."),
        {method::alter_inbound},
        {}},
       {"removed",
@@ -435,7 +435,7 @@ TEST_F(InboundRepositoryTest, UpdateUserOutcomes) {
          return r.update_inbound_user(socks5_tag, socks_user("u1", "alice", "pw2"));
        },
        "Failed to remove inbound korvn_agent_inbound_socks5 user u1: " +
-           status_error_text(2, "User u1 not found."),
+           status_error_text(StatusCode::unknown, "User u1 not found."),
        {method::alter_inbound},
        {}},
       {"the add refused: the user is gone from the record and from Xray-core",
@@ -443,7 +443,7 @@ TEST_F(InboundRepositoryTest, UpdateUserOutcomes) {
        [](InboundRepository& r) {
          return r.update_inbound_user(socks5_tag, socks_user("u1", "alice", "pw2"));
        },
-       status_error_text(2, "refused"),
+       status_error_text(StatusCode::unknown, "refused"),
        replacement,
        [](Snapshot& s) { s[socks5_tag].users.erase("u1"); },
        refuse_alter("refused")},
@@ -460,9 +460,11 @@ TEST_F(InboundRepositoryTest, UpdateUserOutcomes) {
 TEST_F(InboundRepositoryTest, AfterAHalfFailedReplacementTheUserIsSimplyAbsent) {
   auto repository = make_repository();
   two_inbounds_with_users(*repository);
-  run_holding_first_call(xray_, method::alter_inbound,
-                         repository->update_inbound_user(socks5_tag, socks_user("u1", "a", "b")),
-                         [&] { refuse_alter("refused")(xray_); });
+  const auto replaced = run_holding_first_call(
+      xray_, method::alter_inbound,
+      repository->update_inbound_user(socks5_tag, socks_user("u1", "a", "b")),
+      [&] { refuse_alter("refused")(xray_); });
+  EXPECT_EQ(error_of(replaced), status_error_text(StatusCode::unknown, "refused"));
   xray_.clear_faults();
   EXPECT_EQ(error_of(run(repository->update_inbound_user(socks5_tag, socks_user("u1")))),
             "User dose not exist");

@@ -172,7 +172,7 @@ TEST(OutboundRepositoryOutcomes, CreateOutbound) {
        [](OutboundRepository& r) {
          return r.create_outbound(instance_name(2, 3), http_upstream());
        },
-       status_error_text(2, "existing tag found"),
+       status_error_text(StatusCode::unknown, "existing tag found"),
        {method::add_outbound},
        {}},
       {"created",
@@ -197,7 +197,8 @@ TEST(OutboundRepositoryOutcomes, DeleteOutbound) {
       {"RemoveOutbound refused: the outbound stays",
        refuse(method::remove_outbound, "busy"),
        [](OutboundRepository& r) { return r.delete_outbound(n1); },
-       "Failed to delete outbound 1_1@korvane.internal: " + status_error_text(2, "busy"),
+       "Failed to delete outbound 1_1@korvane.internal: " +
+           status_error_text(StatusCode::unknown, "busy"),
        {method::remove_outbound},
        {}},
       {"deleted",
@@ -264,13 +265,15 @@ TEST(OutboundRepositoryOutcomes, UpdateOutbound) {
       {"the deletion refused: the old outbound stays, no creation",
        refuse(method::remove_outbound, "busy"),
        [](OutboundRepository& r) { return r.update_outbound(n1, http_upstream()); },
-       "Failed to delete outbound 1_1@korvane.internal: " + status_error_text(2, "busy"),
+       "Failed to delete outbound 1_1@korvane.internal: " +
+           status_error_text(StatusCode::unknown, "busy"),
        {method::remove_outbound},
        {}},
       {"the creation refused: the tag is gone, the error is the bare status",
        refuse(method::add_outbound, "refused"),
        [](OutboundRepository& r) { return r.update_outbound(n1, http_upstream()); },
-       status_error_text(2, "refused"), replacement, [](Snapshot& s) { s.erase(n1); }},
+       status_error_text(StatusCode::unknown, "refused"), replacement,
+       [](Snapshot& s) { s.erase(n1); }},
   });
 }
 

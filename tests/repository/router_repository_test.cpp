@@ -115,7 +115,7 @@ TEST(RouterRepositoryOutcomes, SetOutboundForUser) {
       {"AddRule refused",
        refuse(method::add_rule, "not enough information for making a decision"),
        [](RouterRepository& r) { return r.set_outbound_for_user(n2, n2, n2); },
-       status_error_text(2, "not enough information for making a decision"),
+       status_error_text(StatusCode::unknown, "not enough information for making a decision"),
        {method::add_rule},
        {}},
       {"added",
@@ -138,7 +138,8 @@ TEST(RouterRepositoryOutcomes, DeleteRouter) {
       {"RemoveRule refused: the rule stays",
        refuse(method::remove_rule, "busy"),
        [](RouterRepository& r) { return r.delete_router(n1); },
-       "Failed to delete rule 12_34@korvane.internal: " + status_error_text(2, "busy"),
+       "Failed to delete rule 12_34@korvane.internal: " +
+           status_error_text(StatusCode::unknown, "busy"),
        {method::remove_rule},
        {}},
       {"deleted",
@@ -160,9 +161,8 @@ TEST(RouterRepositoryOutcomes, AClosedChannelIsWrappedLikeARefusal) {
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().message,
             "Failed to delete rule 12_34@korvane.internal: " +
-                status_error_text(2, "Service was not ready: channel is closed"));
-  EXPECT_EQ(deleted.error().status,
-            (runtime::GrpcStatus{2, "Service was not ready: channel is closed"}));
+                status_error_text(StatusCode::unknown, "Service was not ready: channel is closed"));
+  EXPECT_EQ(deleted.error().code, StatusCode::unknown);
   EXPECT_EQ(snapshot(repository), (Snapshot{{n1, rule_of(n1)}}));
   EXPECT_EQ(xray.calls(method::remove_rule).size(), 0u);
 }

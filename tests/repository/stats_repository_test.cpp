@@ -156,8 +156,8 @@ TEST(QueryTraffic, AFailedQueryIsTheStatus) {
   xray.refuse(method::query_stats, grpc::StatusCode::UNAVAILABLE, "stats off", {.times = 1});
   const auto traffic = run(repository.query_traffic());
   ASSERT_FALSE(traffic);
-  EXPECT_EQ(traffic.error().message, status_error_text(runtime::code::unavailable, "stats off"));
-  EXPECT_EQ(traffic.error().status, (runtime::GrpcStatus{runtime::code::unavailable, "stats off"}));
+  EXPECT_EQ(traffic.error().message, status_error_text(StatusCode::unavailable, "stats off"));
+  EXPECT_EQ(traffic.error().code, StatusCode::unavailable);
   EXPECT_EQ(xray.calls(method::query_stats).size(), 1u);
   // Not retried, and Xray-core's counters were not touched.
   EXPECT_EQ(xray.counters().at(up(12, 34)), 100);

@@ -143,8 +143,7 @@ TEST(GrpcTargetFromEndpoint, RefusedEndpoints) {
       ADD_FAILURE() << "accepted as " << *target;
       continue;
     }
-    EXPECT_EQ(target.error().kind, ErrorKind::transport);
-    EXPECT_FALSE(target.error().status.has_value());
+    EXPECT_EQ(target.error().code, StatusCode::invalid_argument);
     EXPECT_EQ(target.error().message, c.message);
   }
 }

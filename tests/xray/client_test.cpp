@@ -74,17 +74,20 @@ TEST(XrayConnect, FailsAtOnceWithATransportError) {
   FakeXray listening;
   ASSERT_TRUE(listening.endpoint().starts_with("http://"));
   const std::string https_endpoint = "https" + listening.endpoint().substr(4);
+  using runtime::StatusCode;
   struct Case {
     std::string endpoint;
+    StatusCode code;
     std::string message_part;
   };
   const Case cases[] = {
-      {"127.0.0.1:10085", "the accepted forms are http://host:port, unix:/path and unix:///path"},
-      {"http://", "invalid URI: empty host"},
-      {"not a uri", "invalid URI: "},
-      {closed_port_endpoint, "connection failed"},
-      {"unix:" + dir.file("missing.sock").string(), "connection failed"},
-      {https_endpoint,
+      {"127.0.0.1:10085", StatusCode::invalid_argument,
+       "the accepted forms are http://host:port, unix:/path and unix:///path"},
+      {"http://", StatusCode::invalid_argument, "invalid URI: empty host"},
+      {"not a uri", StatusCode::invalid_argument, "invalid URI: "},
+      {closed_port_endpoint, StatusCode::unavailable, "connection failed"},
+      {"unix:" + dir.file("missing.sock").string(), StatusCode::unavailable, "connection failed"},
+      {https_endpoint, StatusCode::invalid_argument,
        "the https scheme is not supported: the agent speaks HTTP/2 without TLS; use http:// or "
        "unix:"},
   };
@@ -93,7 +96,7 @@ TEST(XrayConnect, FailsAtOnceWithATransportError) {
     const auto started = std::chrono::steady_clock::now();
     auto client = run(HandlerServiceClient::connect(c.endpoint));
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().kind, runtime::ErrorKind::transport);
+    EXPECT_EQ(client.error().code, c.code);
     EXPECT_NE(client.error().message.find(c.message_part), std::string::npos)
         << client.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -105,18 +108,18 @@ TEST(XrayCallFrame, OutcomesOfACall) {
   struct Case {
     const char* name;
     korvane::testing::XrayFault fault;
-    int code;
+    runtime::StatusCode code;
     std::string message_prefix;
   };
   const Case cases[] = {
       {"Xray-core refuses",
        korvane::testing::ReplyStatus{grpc::StatusCode::UNKNOWN, "handler not found"},
-       runtime::code::unknown, "handler not found"},
-      {"OK without a message", korvane::testing::ReplyNoMessage{}, runtime::code::internal,
+       runtime::StatusCode::unknown, "handler not found"},
+      {"OK without a message", korvane::testing::ReplyNoMessage{}, runtime::StatusCode::internal,
        "Missing response message."},
-      {"undecodable answer", korvane::testing::ReplyUndecodable{}, runtime::code::internal,
+      {"undecodable answer", korvane::testing::ReplyUndecodable{}, runtime::StatusCode::internal,
        "failed to decode Protobuf message: "},
-      {"oversized answer", korvane::testing::ReplyOversized{}, runtime::code::out_of_range,
+      {"oversized answer", korvane::testing::ReplyOversized{}, runtime::StatusCode::out_of_range,
        "Error, decoded message length too large"},
   };
   FakeXray xray;
@@ -191,7 +194,7 @@ TEST(XrayCallFrame, NonUtf8StatNameFailsTheCall) {
   ASSERT_TRUE(client);
   auto result = run(client->query_stats(stats::QueryStatsRequest{}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, runtime::code::internal);
+  EXPECT_EQ(result.error().code, runtime::StatusCode::internal);
   EXPECT_NE(result.error().message.find("UTF-8"), std::string::npos) << result.error().message;
 }
 
@@ -202,7 +205,7 @@ TEST(XrayCallFrame, ADroppedConnectionIsSetUpAgainByALaterCall) {
   xray.drop_connections();
   auto while_down = run(client.remove_outbound(remove_outbound_request("b")));
   ASSERT_FALSE(while_down);
-  EXPECT_NE(while_down.error().code, runtime::code::ok);
+  EXPECT_NE(while_down.error().code, runtime::StatusCode::ok);
   ASSERT_TRUE(xray.restart());
   // The channel reconnects on its own schedule after the failure; a later call gets through.
   bool recovered = false;
@@ -220,9 +223,9 @@ TEST(XrayCallFrame, AClosedGateRefusesCallsAtOnceAndCancelsThoseInFlight) {
   xray.inject(method::remove_outbound, korvane::testing::StallCall{});
 
   runtime::Runtime rt(2);
-  std::promise<runtime::StatusOr<handler::RemoveOutboundResponse>> stalled;
+  std::promise<runtime::Result<handler::RemoveOutboundResponse>> stalled;
   rt.spawn([](HandlerServiceClient& client,
-              std::promise<runtime::StatusOr<handler::RemoveOutboundResponse>>& out)
+              std::promise<runtime::Result<handler::RemoveOutboundResponse>>& out)
                -> asio::awaitable<void> {
     out.set_value(co_await client.remove_outbound(remove_outbound_request("stuck")));
   }(client, stalled));
@@ -232,11 +235,11 @@ TEST(XrayCallFrame, AClosedGateRefusesCallsAtOnceAndCancelsThoseInFlight) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto in_flight = future.get();
   ASSERT_FALSE(in_flight);
-  EXPECT_EQ(in_flight.error().code, runtime::code::cancelled);
+  EXPECT_EQ(in_flight.error().code, runtime::StatusCode::cancelled);
 
   auto after = run(client.remove_outbound(remove_outbound_request("late")));
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().code, runtime::code::unknown);
+  EXPECT_EQ(after.error().code, runtime::StatusCode::unknown);
   EXPECT_EQ(after.error().message, "Service was not ready: channel is closed");
   EXPECT_EQ(xray.calls(method::remove_outbound).size(), 1u);  // nothing more was sent
 }
