@@ -15,55 +15,13 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/utf8.h"
+
 namespace korvane::agent {
 namespace {
 
 using runtime::Status;
 using runtime::StatusCode;
-
-// ---- UTF-8 -------------------------------------------------------------------------------------
-
-// Length of the well-formed UTF-8 character at `i` (RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF), or 0 when the bytes there are not one.
-std::size_t utf8_char_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) second_min = 0xA0;
-    if (b0 == 0xED) second_max = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) second_min = 0x90;
-    if (b0 == 0xF4) second_max = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  if (byte(i + 1) < second_min || byte(i + 1) > second_max) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// Offset of the first byte that does not begin a well-formed character, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t length = utf8_char_length(s, i);
-    if (length == 0) return i;
-    i += length;
-  }
-  return std::nullopt;
-}
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // ---- file --------------------------------------------------------------------------------------
 
@@ -261,7 +219,7 @@ class ConfigHandler {
 
   // RapidJSON passes escapes that encode a lone low surrogate through as bytes that are not UTF-8.
   bool check_string(std::string_view s) {
-    if (!first_invalid_utf8(s)) return true;
+    if (!runtime::first_invalid_utf8(s)) return true;
     return fail("lone surrogate in hex escape");
   }
 
@@ -399,7 +357,7 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
     if (text[i] == '\n') {
       ++line;
       column = 1;
-    } else if (!is_continuation_byte(text[i])) {
+    } else if (!runtime::is_utf8_continuation(text[i])) {
       ++column;
     }
   }
@@ -579,17 +537,17 @@ runtime::Result<Unscrambling> remove_scrambling_character(std::string_view scram
   if (scrambled.size() <= p) {
     return std::unexpected(secret_format_error(fmt::format("it is not longer than {} bytes", p)));
   }
-  if (is_continuation_byte(scrambled[p])) {
+  if (runtime::is_utf8_continuation(scrambled[p])) {
     return std::unexpected(secret_format_error(fmt::format("byte {} is inside a character", p)));
   }
-  const std::size_t length = utf8_char_length(scrambled, p);
-  if (length == 0) {
+  const auto character = runtime::decode_utf8_char(scrambled, p);
+  if (!character) {
     return std::unexpected(
         secret_format_error(fmt::format("byte {} does not begin a valid character", p)));
   }
   std::string rest(scrambled.substr(0, p));
-  rest.append(scrambled.substr(p + length));
-  return Unscrambling{std::move(rest), {p, length}};
+  rest.append(scrambled.substr(p + character->length));
+  return Unscrambling{std::move(rest), {p, character->length}};
 }
 
 // A secret written into the file as plain base64, without the scrambling character.
@@ -598,7 +556,7 @@ bool lacks_scrambling_character(std::string_view scrambled) {
 }
 
 runtime::Result<std::string> check_secret_utf8(std::string secret) {
-  if (const auto bad = first_invalid_utf8(secret)) {
+  if (const auto bad = runtime::first_invalid_utf8(secret)) {
     return runtime::failure(
         StatusCode::invalid_argument,
         fmt::format("the decoded secret is not valid UTF-8: invalid byte at offset {} of the "
@@ -646,7 +604,7 @@ runtime::Result<std::string> read_config_file(const std::string& path) {
   if (!file.valid()) return std::unexpected(runtime::os_error(errno));
   auto text = read_all(file.get());
   if (!text) return text;
-  if (const auto bad = first_invalid_utf8(*text)) {
+  if (const auto bad = runtime::first_invalid_utf8(*text)) {
     return runtime::failure(
         StatusCode::invalid_argument,
         fmt::format("invalid data: the file is not valid UTF-8 (invalid byte at offset {})", *bad));

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/utf8.h"
+
 namespace korvane::runtime {
 
 namespace {
@@ -150,39 +152,6 @@ Walked<Key> read_key(Cursor& c) {
   return Key{number, static_cast<WireType>(wire)};
 }
 
-bool valid_utf8(const unsigned char* p, const unsigned char* end) {
-  while (p < end) {
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;   // bounds of the second byte, which rule out overlong forms,
-    unsigned char high = 0xBF;  // surrogates and code points above U+10FFFF
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 Walked<> enter(int depth) {
   if (depth > decode_recursion_limit) return fault("recursion limit reached");
   return {};
@@ -259,7 +228,7 @@ Walked<> walk_length_delimited(Cursor& c, const FieldDescriptor& field, int dept
     case FieldDescriptor::TYPE_MESSAGE:
       return walk_nested(c, *length, field.message_type(), depth + 1);
     case FieldDescriptor::TYPE_STRING:
-      if (!valid_utf8(c.pos, c.pos + *length)) {
+      if (first_invalid_utf8({reinterpret_cast<const char*>(c.pos), *length})) {
         return fault("invalid string value: data is not UTF-8 encoded");
       }
       break;
