@@ -36,20 +36,6 @@ runtime::Result<std::string> timestamp_text(std::chrono::system_clock::time_poin
   return text;
 }
 
-// A gRPC metadata value may hold any byte except the control characters other than tab.
-bool valid_metadata_value(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\t') continue;
-    if (byte < 0x20 || byte == 0x7F) return false;
-  }
-  return true;
-}
-
-runtime::Status invalid_argument(std::string_view message) {
-  return {runtime::StatusCode::invalid_argument, std::string(message)};
-}
-
 }  // namespace
 
 std::string signing_string(std::string_view timestamp, std::string_view secret) {
@@ -87,17 +73,15 @@ runtime::Result<runtime::Metadata> sign_metadata(std::string_view node_id, std::
   auto digest = signature(*timestamp, secret);
   if (!digest) return runtime::propagate(digest);
 
+  // The timestamp holds decimal digits only and the signature hexadecimal digits only: of the
+  // three values, only the node id can break the metadata rule.
+  if (runtime::check_metadata_value(node_id) == runtime::MetadataValue::invalid) {
+    return runtime::failure(runtime::StatusCode::invalid_argument, "invalid node id");
+  }
   runtime::Metadata metadata;
   metadata.reserve(3);
-  if (!valid_metadata_value(node_id)) return std::unexpected(invalid_argument("invalid node id"));
   metadata.emplace_back(node_id_key, node_id);
-  if (!valid_metadata_value(*timestamp)) {
-    return std::unexpected(invalid_argument("invalid timestamp"));
-  }
   metadata.emplace_back(timestamp_key, std::move(*timestamp));
-  if (!valid_metadata_value(*digest)) {
-    return std::unexpected(invalid_argument("invalid signature"));
-  }
   metadata.emplace_back(signature_key, std::move(*digest));
   return metadata;
 }

@@ -38,8 +38,8 @@ struct Request {
 };
 
 // The three entries x-node-id, x-timestamp and x-signature, in that order, for a request built
-// at `now`; or status 13 when no timestamp or digest can be formed, 3 when an entry is not a valid
-// metadata value.
+// at `now`; or status 13 when no timestamp or digest can be formed, 3 "invalid node id" when the
+// node id is not a valid metadata value (see runtime::check_metadata_value).
 runtime::Result<runtime::Metadata> sign_metadata(std::string_view node_id, std::string_view secret,
                                                  std::chrono::system_clock::time_point now);
 

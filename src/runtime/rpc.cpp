@@ -43,13 +43,11 @@ Status oversized_status(std::size_t size) {
 // printable ASCII, so such a value is refused here with a status instead.
 std::optional<Status> check_metadata(const Metadata& metadata) {
   for (const auto& [key, value] : metadata) {
-    for (unsigned char c : value) {
-      if (c < 0x20 || c > 0x7e) {
-        return Status{StatusCode::invalid_argument,
-                      fmt::format("metadata value of {} cannot be sent: it holds a byte "
-                                  "outside printable ASCII",
-                                  key)};
-      }
+    if (check_metadata_value(value) != MetadataValue::sendable) {
+      return Status{StatusCode::invalid_argument,
+                    fmt::format("metadata value of {} cannot be sent: it holds a byte "
+                                "outside printable ASCII",
+                                key)};
     }
   }
   return std::nullopt;
