@@ -68,72 +68,32 @@ auto async_queued_wait(const std::shared_ptr<Core>& core, Token&& token) {
 
 }  // namespace detail
 
-class AsyncMutex {
+// One unit of a Semaphore or an AsyncMutex, held; gives itself back when destroyed, on every path.
+class HeldUnit {
  public:
-  // Holds the mutex; unlocks it when destroyed.
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(std::shared_ptr<detail::WaitCore> core) : core_(std::move(core)) {}
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        core_ = std::move(other.core_);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-    void unlock() {
-      if (auto core = std::move(core_)) core->release();
-    }
-    bool owns_lock() const { return core_ != nullptr; }
-
-   private:
-    std::shared_ptr<detail::WaitCore> core_;
-  };
-
-  AsyncMutex() : core_(std::make_shared<detail::WaitCore>(1)) {}
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-  asio::awaitable<Guard> lock() {
-    if (!core_->try_acquire()) co_await detail::async_queued_wait(core_, asio::use_awaitable);
-    co_return Guard(core_);
-  }
-  Guard try_lock() { return core_->try_acquire() ? Guard(core_) : Guard(); }
-  // How many wait for the mutex now.
-  std::size_t waiting() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->waiters.size();
-  }
-
- private:
-  std::shared_ptr<detail::WaitCore> core_;
-};
-
-// One unit of a Semaphore; gives itself back when destroyed, on every path.
-class Permit {
- public:
-  Permit() = default;
-  explicit Permit(std::shared_ptr<detail::WaitCore> core) : core_(std::move(core)) {}
-  Permit(Permit&&) noexcept = default;
-  Permit& operator=(Permit&& other) noexcept {
+  HeldUnit() = default;
+  explicit HeldUnit(std::shared_ptr<detail::WaitCore> core) : core_(std::move(core)) {}
+  HeldUnit(HeldUnit&&) noexcept = default;
+  HeldUnit& operator=(HeldUnit&& other) noexcept {
     if (this != &other) {
       release();
       core_ = std::move(other.core_);
     }
     return *this;
   }
-  ~Permit() { release(); }
+  ~HeldUnit() { release(); }
+
   void release() {
     if (auto core = std::move(core_)) core->release();
   }
-  bool valid() const { return core_ != nullptr; }
+  bool held() const { return core_ != nullptr; }
 
  private:
-  std::shared_ptr<detail::WaitCore> core_;  // keeps the semaphore's state alive
+  std::shared_ptr<detail::WaitCore> core_;  // keeps the state of the semaphore or mutex alive
 };
+
+// A semaphore's unit is an owned permit.
+using Permit = HeldUnit;
 
 class Semaphore {
  public:
@@ -145,14 +105,39 @@ class Semaphore {
     if (!core_->try_acquire()) co_await detail::async_queued_wait(core_, asio::use_awaitable);
     co_return Permit(core_);
   }
+  // A held permit when one is free and nobody waits, else an empty one.
   Permit try_acquire() { return core_->try_acquire() ? Permit(core_) : Permit(); }
   std::size_t available() const {
     std::lock_guard lock(core_->mutex);
     return core_->available;
   }
+  // How many wait for a permit now.
+  std::size_t waiting() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->waiters.size();
+  }
 
  private:
   std::shared_ptr<detail::WaitCore> core_;
+};
+
+// A FIFO mutex for coroutines: a semaphore of one unit, held by its guard.
+class AsyncMutex {
+ public:
+  // Holds the mutex; unlocks it when destroyed.
+  using Guard = HeldUnit;
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  asio::awaitable<Guard> lock() { return units_.acquire(); }
+  Guard try_lock() { return units_.try_acquire(); }
+  // How many wait for the mutex now.
+  std::size_t waiting() const { return units_.waiting(); }
+
+ private:
+  Semaphore units_{1};
 };
 
 }  // namespace korvane::runtime

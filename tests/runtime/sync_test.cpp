@@ -37,7 +37,7 @@ TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
 
   // Hold the lock while the waiters queue up, so that their arrival order is known.
   auto first = mutex.try_lock();
-  ASSERT_TRUE(first.owns_lock());
+  ASSERT_TRUE(first.held());
   constexpr int waiters = 64;
   for (int i = 0; i < waiters; ++i) {
     // Spawn one at a time and wait until it queued, so the FIFO order is the spawn order.
@@ -59,7 +59,7 @@ TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
     }(mutex, inside, max_inside, order_mutex, order, finished, i));
     ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
-  first.unlock();
+  first.release();
   ASSERT_TRUE(eventually([&] { return finished.load() == waiters; }));
   EXPECT_EQ(max_inside.load(), 1);
   std::vector<int> expected(waiters);
@@ -87,7 +87,7 @@ TEST(AsyncMutex, CountsStayConsistentUnderContention) {
   }
   ASSERT_TRUE(eventually([&] { return finished.load() == tasks; }));
   auto guard = mutex.try_lock();
-  ASSERT_TRUE(guard.owns_lock());
+  ASSERT_TRUE(guard.held());
   EXPECT_EQ(counter, tasks * 50L);
 }
 
@@ -149,8 +149,8 @@ TEST(Runtime, ShutdownCancelsParkedTasksAndReleasesWhatTheyOwn) {
   auto mutex = std::make_shared<AsyncMutex>();
   auto held_permit = std::make_shared<Permit>(semaphore->try_acquire());
   auto held_guard = std::make_shared<AsyncMutex::Guard>(mutex->try_lock());
-  ASSERT_TRUE(held_permit->valid());
-  ASSERT_TRUE(held_guard->owns_lock());
+  ASSERT_TRUE(held_permit->held());
+  ASSERT_TRUE(held_guard->held());
 
   auto owned = std::make_shared<int>(7);  // each task keeps a copy; all must be released
   auto sleeping_permit_source = std::make_shared<Semaphore>(1);
@@ -184,9 +184,9 @@ TEST(Runtime, ShutdownCancelsParkedTasksAndReleasesWhatTheyOwn) {
   EXPECT_EQ(sleeping_permit_source->available(), 1u);  // the cancelled sleeper gave its permit back
   // The cancelled waiters left the queues: the units held here are the only ones taken.
   held_permit->release();
-  held_guard->unlock();
+  held_guard->release();
   EXPECT_EQ(semaphore->available(), 1u);
-  EXPECT_TRUE(mutex->try_lock().owns_lock());
+  EXPECT_TRUE(mutex->try_lock().held());
 }
 
 TEST(Runtime, BlockingRunOnAWorkerCompletesWhileOtherTasksProgress) {
