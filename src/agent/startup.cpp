@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/instance_setup.h"
 #include "control/conversion.h"
 #include "control/signing.h"
 #include "repository/records.h"
@@ -125,46 +126,31 @@ asio::awaitable<Outcome> create_inbounds(const Config &config, Holdings &holding
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> set_up_instance(Repositories &repos,
-                                         control::proto::ProxyInstanceConfiguration configuration) {
+// What the stop report calls each step of an instance's set-up.
+std::string set_up_step_text(SetUpStep step, const std::string &name) {
+  switch (step) {
+    case SetUpStep::add_inbound_user:
+      return fmt::format("adding the inbound user {}", name);
+    case SetUpStep::create_outbound:
+      return fmt::format("creating the outbound {}", name);
+    case SetUpStep::add_routing_rule:
+      break;
+  }
+  return fmt::format("adding the routing rule {}", name);
+}
+
+asio::awaitable<Outcome> set_up_initial_instance(
+    Repositories &repos, control::proto::ProxyInstanceConfiguration configuration) {
   auto converted = control::try_into(std::move(configuration));
   if (!converted) {
     co_return stop_on_status("converting a proxy instance configuration", converted.error());
   }
   auto &instance = *converted;
-  log().info("Proxy instance configuration received: {}", instance.name);
-  log().info("Inbound instance user configuration received: {}", instance.user);
-  log().info("Outbound instance configuration received: {}", instance.outbound);
-
-  const auto ignore = [](const runtime::Status &) {};
-  const std::string tag(repository::inbound_tag_for(instance.user.credential));
-  if (auto r = co_await locked_step(
-          repos.inbound,
-          [&](repository::InboundRepository &repo) {
-            return repo.add_inbound_user(tag, std::move(instance.user));
-          },
-          ignore);
-      !r) {
-    co_return stop(fmt::format("adding the inbound user {}", instance.name), r.error());
-  }
-  if (auto r = co_await locked_step(
-          repos.outbound,
-          [&](repository::OutboundRepository &repo) {
-            return repo.create_outbound(instance.name, std::move(instance.outbound));
-          },
-          ignore);
-      !r) {
-    co_return stop(fmt::format("creating the outbound {}", instance.name), r.error());
-  }
-  if (auto r = co_await locked_step(
-          repos.router,
-          [&](repository::RouterRepository &repo) {
-            return repo.set_outbound_for_user(instance.name, instance.name, instance.name);
-          },
-          ignore);
-      !r) {
-    co_return stop(fmt::format("adding the routing rule {}", instance.name), r.error());
-  }
+  log_instance_received(instance);
+  SetUpStep failed_step = SetUpStep::add_inbound_user;
+  auto set_up = co_await set_up_instance(
+      repos, instance, [&](SetUpStep step, const runtime::Status &) { failed_step = step; });
+  if (!set_up) co_return stop(set_up_step_text(failed_step, instance.name), set_up.error());
   co_return Outcome{};
 }
 
@@ -189,7 +175,8 @@ asio::awaitable<Outcome> start_up(const Config &config, Holdings &holdings,
   auto instances = std::move(*holdings.initial->mutable_proxy_instance_configurations());
   holdings.initial->clear_proxy_instance_configurations();
   for (auto &configuration : instances) {
-    if (auto r = co_await set_up_instance(holdings.repositories, std::move(configuration)); !r) {
+    if (auto r = co_await set_up_initial_instance(holdings.repositories, std::move(configuration));
+        !r) {
       co_return r;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "agent/instance_setup.h"
 #include "control/conversion.h"
 #include "control/signing.h"
 #include "repository/records.h"
@@ -31,6 +32,12 @@ struct TaskHoldings {
   }
 };
 
+// The ERROR line of a failed step: "<failure_message with the name>: <error>".
+void log_step_failure(std::string_view failure_message, const std::string &name,
+                      const runtime::Status &error) {
+  log().error("{}: {}", fmt::format(fmt::runtime(failure_message), name), error.message);
+}
+
 // One repository step of an update: on failure the step's ERROR line is written
 // while the failing repository's lock is held.
 template <class Repository, class Operation>
@@ -39,34 +46,28 @@ asio::awaitable<runtime::Result<void>> update_step(repository::Handle<Repository
                                                    std::string_view failure_message,
                                                    const std::string &name) {
   co_return co_await locked_step(handle, std::move(operation), [&](const runtime::Status &error) {
-    log().error("{}: {}", fmt::format(fmt::runtime(failure_message), name), error.message);
+    log_step_failure(failure_message, name, error);
   });
 }
 
+std::string_view create_failure_message(SetUpStep step) {
+  switch (step) {
+    case SetUpStep::add_inbound_user:
+      return "Failed to add inbound user {}";
+    case SetUpStep::create_outbound:
+      return "Failed to create outbound {} entity";
+    case SetUpStep::add_routing_rule:
+      break;
+  }
+  return "Failed to create router {} entity";
+}
+
 asio::awaitable<void> create_instance(Repositories &repos, control::ProxyInstance &instance) {
-  const std::string tag(repository::inbound_tag_for(instance.user.credential));
-  if (!co_await update_step(
-          repos.inbound,
-          [&](repository::InboundRepository &r) {
-            return r.add_inbound_user(tag, std::move(instance.user));
-          },
-          "Failed to add inbound user {}", instance.name)) {
-    co_return;
-  }
-  if (!co_await update_step(
-          repos.outbound,
-          [&](repository::OutboundRepository &r) {
-            return r.create_outbound(instance.name, std::move(instance.outbound));
-          },
-          "Failed to create outbound {} entity", instance.name)) {
-    co_return;
-  }
-  co_await update_step(
-      repos.router,
-      [&](repository::RouterRepository &r) {
-        return r.set_outbound_for_user(instance.name, instance.name, instance.name);
-      },
-      "Failed to create router {} entity", instance.name);
+  // The failure is logged as the step's ERROR line; the task ends either way.
+  (void)co_await set_up_instance(
+      repos, instance, [&](SetUpStep step, const runtime::Status &error) {
+        log_step_failure(create_failure_message(step), instance.name, error);
+      });
 }
 
 asio::awaitable<void> update_instance(Repositories &repos, control::ProxyInstance &instance) {
@@ -145,9 +146,7 @@ asio::awaitable<void> configuration_update_task(
   auto &instance = *converted;
   // An earlier update of the same instance still applying goes first.
   co_await held.turn.wait();
-  log().info("Proxy instance configuration received: {}", instance.name);
-  log().info("Inbound instance user configuration received: {}", instance.user);
-  log().info("Outbound instance configuration received: {}", instance.outbound);
+  log_instance_received(instance);
 
   switch (update_type) {
     case control::proto::CREATE:
