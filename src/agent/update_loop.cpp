@@ -1,7 +1,9 @@
 #include "agent/update_loop.h"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
+#include <vector>
 
 #include "agent/instance_setup.h"
 #include "control/conversion.h"
@@ -109,15 +111,20 @@ asio::awaitable<void> delete_instance(Repositories &repos, control::ProxyInstanc
       "Failed to delete router {} entity", instance.name);
 }
 
+// Every update task, running or waiting for its turn, holds a permit until it ends: once all of
+// them are taken here, no task is left. Cancelled, it gives back what it took.
+asio::awaitable<void> take_all_permits(runtime::Semaphore &semaphore, std::size_t permits) {
+  std::vector<runtime::Permit> taken;
+  taken.reserve(permits);
+  while (taken.size() < permits) taken.push_back(co_await semaphore.acquire());
+}
+
 // Gives the update tasks still running a bounded time to end, so that the main flow's releases
 // are the last ones and the removal on drop still reaches Xray-core. A task that takes longer
 // (a stalled Xray-core) is not waited for: its repositories go at the run time's shutdown.
-asio::awaitable<void> let_update_tasks_end(const runtime::Semaphore &semaphore,
-                                           std::size_t permits) {
-  const auto deadline = std::chrono::steady_clock::now() + update_tasks_grace;
-  while (semaphore.available() < permits && std::chrono::steady_clock::now() < deadline) {
-    co_await runtime::sleep_for(std::chrono::milliseconds(5));
-  }
+asio::awaitable<void> let_update_tasks_end(runtime::Semaphore &semaphore, std::size_t permits) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (take_all_permits(semaphore, permits) || runtime::sleep_for(update_tasks_grace));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "e2e/node_fixture.h"
 
@@ -118,6 +120,45 @@ TEST_F(StopTest, StreamEndingWhileAnUpdateRunsStillExits) {
                 "korvane_agent::repository::inbound", "korvane_agent::repository::inbound",
                 "korvane_agent::repository::outbound", "korvane_agent::repository::outbound",
                 "korvane_agent::repository::router", "korvane_agent::repository::router"}));
+  expect_no_secrets();
+}
+
+// A task still running when the stream ends, and the next task of its instance waiting for its
+// turn, are waited for when they end within the grace: what they made is removed with the rest.
+TEST_F(StopTest, StreamEndingWaitsForUpdatesThatEndWithinTheGrace) {
+  ASSERT_TRUE(start_and_wait_running());
+  const std::string c = name_of(13, 103);
+  xray_->inject(testing::xray_method::alter_inbound, testing::StallCall{},
+                {.subject = c, .times = 1});
+  ASSERT_TRUE(control_->push_update(update_of(
+      kCreate, socks_instance(13, 103, "carol", "carol-pw-K9", {"203.0.113.5", 1080, {}, {}}))));
+  ASSERT_TRUE(wait_until([&] { return xray_->stalled_count() == 1; }));
+  ASSERT_TRUE(control_->push_update(update_of(
+      kUpdate, socks_instance(13, 103, "carol", "carol-pw-K9", {"203.0.113.6", 1080, {}, {}}))));
+  secrets_.push_back("carol-pw-K9");
+  ASSERT_TRUE(wait_for_message("Proxy instance configuration received: " + c));
+  const std::size_t mark = xray_call_count();
+
+  ASSERT_TRUE(control_->end_updates());
+  // Well inside the grace; the stream's end must not have started the removal meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(has_removal(xray_calls(mark)));
+  EXPECT_EQ(xray_->release_stalled(), 1u);
+  const auto status = agent_->wait();
+
+  EXPECT_TRUE(status.exited_with(0)) << status.describe();
+  const auto calls = xray_calls(mark);
+  const std::vector<std::string> applied = {"AddOutbound " + c, "AddRule " + c,
+                                            "RemoveOutbound " + c, "AddOutbound " + c};
+  ASSERT_GE(calls.size(), applied.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), applied);
+  EXPECT_TRUE(calls_in_groups(
+      std::vector<std::string>(calls.begin() + 4, calls.end()),
+      {{"RemoveRule " + a, "RemoveRule " + b, "RemoveRule " + c},
+       {"RemoveOutbound " + a, "RemoveOutbound " + b, "RemoveOutbound " + c},
+       {"RemoveInbound korvn_agent_inbound_socks5", "RemoveInbound korvn_agent_inbound_vmess"}}));
+  expect_removed(*xray_);
+  EXPECT_TRUE(messages("ERROR").empty());
   expect_no_secrets();
 }
 
