@@ -35,9 +35,4 @@ void CallGate::close() {
   for (auto& call : in_flight) call->TryCancel();
 }
 
-bool CallGate::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
 }  // namespace korvane::runtime

@@ -22,10 +22,9 @@ class CallGate {
   void untrack(grpc::ClientContext* call);
   // Refuses new calls and cancels those in flight. Idempotent.
   void close();
-  bool closed() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool closed_ = false;
   std::unordered_map<grpc::ClientContext*, std::shared_ptr<grpc::ClientContext>> calls_;
 };

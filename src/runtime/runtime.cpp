@@ -29,8 +29,7 @@ bool is_cancellation(std::exception_ptr error) {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t threads)
-    : threads_(threads == 0 ? default_threads() : threads), pool_(threads_) {}
+Runtime::Runtime(std::size_t threads) : pool_(threads == 0 ? default_threads() : threads) {}
 
 Runtime::~Runtime() { shutdown(); }
 

@@ -37,7 +37,6 @@ class Runtime {
   asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
   // The gate of every channel made for this run time.
   const std::shared_ptr<CallGate>& gate() const { return gate_; }
-  std::size_t threads() const { return threads_; }
 
   // Starts `task` on the pool, detached: nobody awaits it. Each task runs on a strand of its own.
   // After shutdown has begun the task is dropped unstarted.
@@ -60,7 +59,6 @@ class Runtime {
 
   void finish(const std::shared_ptr<Task>& task, std::exception_ptr error);
 
-  std::size_t threads_;
   asio::thread_pool pool_;
   std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
   mutable std::mutex mutex_;
