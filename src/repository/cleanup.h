@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/error.h"
 #include "runtime/log.h"
@@ -46,6 +47,18 @@ asio::awaitable<void> remove_each(Client& client, Records records, Remove remove
                                          runtime::status_text(removed.error()));
     }
   }
+}
+
+// The removal on drop of a repository's destructor: takes `records` over (leaving it empty) and,
+// unless there are none, removes each from Xray-core with `remove`, as remove_each does.
+template <class Client, class Records, class Remove>
+void remove_on_drop(std::string_view repository, Client& client, Records& records, Remove remove,
+                    std::string_view target, std::string_view failure_message) noexcept {
+  auto taken = std::exchange(records, {});
+  if (taken.empty()) return;
+  run_cleanup(repository, [&] {
+    return remove_each(client, std::move(taken), remove, target, failure_message);
+  });
 }
 
 }  // namespace korvane::repository::detail

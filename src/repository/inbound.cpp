@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -65,37 +64,28 @@ InboundRepository::InboundRepository(xray::HandlerServiceClient client)
     : client_(std::move(client)) {}
 
 InboundRepository::~InboundRepository() {
-  auto records = std::exchange(inbounds_, {});
-  if (records.empty()) return;
-  detail::run_cleanup("inbound", [&] {
-    return detail::remove_each(
-        client_, std::move(records),
-        [](xray::HandlerServiceClient& client,
-           std::string key) -> asio::awaitable<runtime::Result<handler::RemoveInboundResponse>> {
-          handler::RemoveInboundRequest request;
-          request.set_tag(std::move(key));
-          co_return co_await client.remove_inbound(request);
-        },
-        runtime::log::inbound_target, "Failed to remove inbound during cleanup");
-  });
+  detail::remove_on_drop(
+      "inbound", client_, inbounds_,
+      [](xray::HandlerServiceClient& client,
+         std::string key) -> asio::awaitable<runtime::Result<handler::RemoveInboundResponse>> {
+        handler::RemoveInboundRequest request;
+        request.set_tag(std::move(key));
+        co_return co_await client.remove_inbound(request);
+      },
+      runtime::log::inbound_target, "Failed to remove inbound during cleanup");
 }
 
 TypedMessage InboundRepository::create_proxy_settings(InboundProtocol protocol, bool udp_enabled) {
-  switch (protocol) {
-    case InboundProtocol::Socks: {
-      ::xray::proxy::socks::ServerConfig config;
-      config.set_auth_type(::xray::proxy::socks::PASSWORD);
-      config.set_udp_enabled(udp_enabled);
-      config.set_user_level(0);
-      return xray::to_typed_message(config, xray::socks_server_config_type);
-    }
-    case InboundProtocol::Vmess: {
-      ::xray::proxy::vmess::inbound::Config config;
-      config.mutable_default_()->set_level(0);
-      return xray::to_typed_message(config, xray::vmess_inbound_config_type);
-    }
+  if (protocol == InboundProtocol::Socks) {
+    ::xray::proxy::socks::ServerConfig config;
+    config.set_auth_type(::xray::proxy::socks::PASSWORD);
+    config.set_udp_enabled(udp_enabled);
+    config.set_user_level(0);
+    return xray::to_typed_message(config, xray::socks_server_config_type);
   }
-  throw std::invalid_argument("unknown inbound protocol");
+  ::xray::proxy::vmess::inbound::Config config;
+  config.mutable_default_()->set_level(0);
+  return xray::to_typed_message(config, xray::vmess_inbound_config_type);
 }
 
 TypedMessage InboundRepository::create_receiver_settings(std::uint32_t port) {

@@ -71,19 +71,15 @@ OutboundRepository::OutboundRepository(xray::HandlerServiceClient client)
     : client_(std::move(client)) {}
 
 OutboundRepository::~OutboundRepository() {
-  auto records = std::exchange(outbounds_, {});
-  if (records.empty()) return;
-  detail::run_cleanup("outbound", [&] {
-    return detail::remove_each(
-        client_, std::move(records),
-        [](xray::HandlerServiceClient& client,
-           std::string key) -> asio::awaitable<runtime::Result<handler::RemoveOutboundResponse>> {
-          handler::RemoveOutboundRequest request;
-          request.set_tag(std::move(key));
-          co_return co_await client.remove_outbound(request);
-        },
-        runtime::log::outbound_target, "Failed to remove outbound during cleanup");
-  });
+  detail::remove_on_drop(
+      "outbound", client_, outbounds_,
+      [](xray::HandlerServiceClient& client,
+         std::string key) -> asio::awaitable<runtime::Result<handler::RemoveOutboundResponse>> {
+        handler::RemoveOutboundRequest request;
+        request.set_tag(std::move(key));
+        co_return co_await client.remove_outbound(request);
+      },
+      runtime::log::outbound_target, "Failed to remove outbound during cleanup");
 }
 
 TypedMessage OutboundRepository::create_proxy_settings(const OutboundProtocol& protocol) {

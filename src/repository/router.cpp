@@ -35,19 +35,15 @@ RouterRepository::RouterRepository(xray::RoutingServiceClient client)
     : client_(std::move(client)) {}
 
 RouterRepository::~RouterRepository() {
-  auto records = std::exchange(routers_, {});
-  if (records.empty()) return;
-  detail::run_cleanup("router", [&] {
-    return detail::remove_each(
-        client_, std::move(records),
-        [](xray::RoutingServiceClient& client,
-           std::string key) -> asio::awaitable<runtime::Result<routing::RemoveRuleResponse>> {
-          routing::RemoveRuleRequest request;
-          request.set_rule_tag(std::move(key));
-          co_return co_await client.remove_rule(request);
-        },
-        runtime::log::router_target, "Failed to remove router during cleanup");
-  });
+  detail::remove_on_drop(
+      "router", client_, routers_,
+      [](xray::RoutingServiceClient& client,
+         std::string key) -> asio::awaitable<runtime::Result<routing::RemoveRuleResponse>> {
+        routing::RemoveRuleRequest request;
+        request.set_rule_tag(std::move(key));
+        co_return co_await client.remove_rule(request);
+      },
+      runtime::log::router_target, "Failed to remove router during cleanup");
 }
 
 asio::awaitable<Result<void>> RouterRepository::set_outbound_for_user(std::string rule_tag,

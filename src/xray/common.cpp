@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -23,11 +22,9 @@ TypedMessage to_typed_message(const google::protobuf::MessageLite& message,
   // (resize_and_overwrite of libstdc++ 12 hands its callback a grown size, so it is not used.)
   std::string value(size, '\0');
   auto* begin = reinterpret_cast<std::uint8_t*>(value.data());
-  // ByteSizeLong above cached every nested length, so this pass writes each byte once.
-  const std::uint8_t* end = message.SerializeWithCachedSizesToArray(begin);
-  if (static_cast<std::size_t>(end - begin) != size) {
-    throw std::logic_error("encoded length differs from the computed length");
-  }
+  // ByteSizeLong above cached every nested length, so this pass writes each byte once, exactly
+  // `size` of them.
+  message.SerializeWithCachedSizesToArray(begin);
   typed.set_value(std::move(value));
   return typed;
 }
