@@ -169,15 +169,21 @@ Walked<> walk_nested(Cursor& c, std::uint64_t length, const Descriptor* message,
   return walked;
 }
 
+// Skips one value of a wire type whose length the type fixes or the value itself ends: varint,
+// 64-bit or 32-bit (the only forms a packed run holds).
+Walked<> skip_scalar(Cursor& c, WireType wire) {
+  if (wire == WireType::sixty_four_bit) return skip_bytes(c, 8);
+  if (wire == WireType::thirty_two_bit) return skip_bytes(c, 4);
+  if (auto value = read_varint(c); !value) return propagate(value);
+  return {};
+}
+
 Walked<> skip_value(Cursor& c, Key key, int depth) {
   switch (key.wire) {
     case WireType::varint:
-      if (auto value = read_varint(c); !value) return propagate(value);
-      return {};
     case WireType::sixty_four_bit:
-      return skip_bytes(c, 8);
     case WireType::thirty_two_bit:
-      return skip_bytes(c, 4);
+      return skip_scalar(c, key.wire);
     case WireType::length_delimited: {
       auto length = read_varint(c);
       if (!length) return propagate(length);
@@ -192,28 +198,14 @@ Walked<> skip_value(Cursor& c, Key key, int depth) {
   return fault("unexpected end group tag");
 }
 
+// A packed run of `element` values, which a packable field's type makes varint, 64-bit or 32-bit.
 Walked<> walk_packed(Cursor& c, WireType element) {
   auto length = read_length(c);
   if (!length) return propagate(length);
   const unsigned char* outer_limit = c.limit;
   c.limit = c.pos + *length;
   Walked<> walked;
-  while (walked && c.pos != c.limit) {
-    switch (element) {
-      case WireType::varint:
-        if (auto value = read_varint(c); !value) walked = propagate(value);
-        break;
-      case WireType::sixty_four_bit:
-        walked = skip_bytes(c, 8);
-        break;
-      case WireType::thirty_two_bit:
-        walked = skip_bytes(c, 4);
-        break;
-      default:
-        walked = fault("invalid packed field");
-        break;
-    }
-  }
+  while (walked && c.pos != c.limit) walked = skip_scalar(c, element);
   c.limit = outer_limit;
   return walked;
 }
@@ -251,12 +243,9 @@ Walked<> walk_value(Cursor& c, const FieldDescriptor& field, WireType wire, int 
   }
   switch (expected) {
     case WireType::varint:
-      if (auto value = read_varint(c); !value) return propagate(value);
-      return {};
     case WireType::sixty_four_bit:
-      return skip_bytes(c, 8);
     case WireType::thirty_two_bit:
-      return skip_bytes(c, 4);
+      return skip_scalar(c, expected);
     case WireType::length_delimited:
       return walk_length_delimited(c, field, depth);
     case WireType::start_group:
