@@ -1,4 +1,6 @@
-// The control-plane client against the stand-in control plane: each call kind and its failures.
+// The control-plane client against the stand-in control plane: each call kind with its signed
+// metadata, and the failures of the initial configuration. How streams and calls end in general is
+// the bridge's (runtime/rpc).
 #include <gtest/gtest.h>
 
 #include "control/inbound_client.h"
@@ -119,50 +121,6 @@ TEST_F(ControlClientTest, UpdateStreamDeliversMessagesInOrderThenTheEnd) {
   EXPECT_TRUE(control.calls(method::proxy_instance_configuration_update)[0].signature.ok());
 }
 
-TEST_F(ControlClientTest, UpdateStreamFailures) {
-  // Ended with an error status.
-  {
-    auto stream = run(client.proxy_instance_configuration_update(signed_request<Empty>()));
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(control.wait_for_update_stream(0));
-    ASSERT_TRUE(control.end_updates(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")));
-    auto next = run(stream->next());
-    ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().code, runtime::StatusCode::unavailable);
-    EXPECT_EQ(next.error().message, "going away");
-  }
-  // A message that does not decode.
-  {
-    auto stream = run(client.proxy_instance_configuration_update(signed_request<Empty>()));
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(control.wait_for_update_stream(1));
-    ASSERT_TRUE(control.push_update_bytes(std::string("\x08", 1)));  // truncated varint
-    auto next = run(stream->next());
-    ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().code, runtime::StatusCode::internal);
-    EXPECT_TRUE(next.error().message.starts_with("failed to decode Protobuf message: "));
-  }
-  // The connection drops while the stream is open.
-  {
-    auto stream = run(client.proxy_instance_configuration_update(signed_request<Empty>()));
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(control.wait_for_update_stream(2));
-    control.drop_connections();
-    auto next = run(stream->next());
-    ASSERT_FALSE(next);
-    EXPECT_NE(next.error().code, runtime::StatusCode::ok);
-  }
-}
-
-TEST_F(ControlClientTest, RefusedStreamIsNotOpened) {
-  control.set_update_stream_reply(
-      korvane::testing::ReplyStatus{grpc::StatusCode::UNAUTHENTICATED, "bad signature"});
-  auto stream = run(client.proxy_instance_configuration_update(signed_request<Empty>()));
-  ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().code, runtime::StatusCode::unauthenticated);
-  EXPECT_EQ(stream.error().message, "bad signature");
-}
-
 TEST_F(ControlClientTest, TrafficReportsAndACopyOfTheClientShareTheChannel) {
   InboundNodeServiceClient copy = client;
   auto stream = run(client.proxy_instance_configuration_update(signed_request<Empty>()));
@@ -186,18 +144,6 @@ TEST_F(ControlClientTest, TrafficReportsAndACopyOfTheClientShareTheChannel) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, runtime::StatusCode::internal);
   EXPECT_EQ(refused.error().message, "store down");
-}
-
-TEST_F(ControlClientTest, MetadataThatGrpcCannotCarryFailsTheCallWithoutCrashing) {
-  for (std::string_view id : {"n\xc3\xa9ud", "tab\there"}) {
-    SCOPED_TRACE(id);
-    auto request = make_request(id, secret, Empty{});
-    ASSERT_TRUE(request);  // the signing accepts both ...
-    auto got = run(client.get_initial_configuration(std::move(*request)));
-    ASSERT_FALSE(got);  // ... but the library could not send them as they are
-    EXPECT_EQ(got.error().code, runtime::StatusCode::invalid_argument);
-  }
-  EXPECT_TRUE(control.calls(method::get_initial_configuration).empty());
 }
 
 }  // namespace

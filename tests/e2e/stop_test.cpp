@@ -47,7 +47,29 @@ bool has_removal(const std::vector<std::string>& calls) {
   return std::ranges::any_of(calls, [](const std::string& c) { return c.starts_with("Remove"); });
 }
 
-using StopTest = NodeTest;
+class StopTest : public NodeTest {
+ protected:
+  // Carol's instance, with a SOCKS5 upstream at `host`.
+  static inbound::ProxyInstanceConfiguration carol(std::string host) {
+    return socks_instance(13, 103, "carol", "carol-pw-K9", {std::move(host), 1080, {}, {}});
+  }
+
+  // Pushes the CREATE of Carol's instance and waits until its first Xray-core call is held.
+  ::testing::AssertionResult push_held_create_of_carol() {
+    xray_->inject(testing::xray_method::alter_inbound, testing::StallCall{},
+                  {.subject = c, .times = 1});
+    secrets_.push_back("carol-pw-K9");
+    if (!control_->push_update(update_of(kCreate, carol("203.0.113.5")))) {
+      return ::testing::AssertionFailure() << "the update was not pushed";
+    }
+    if (!wait_until([&] { return xray_->stalled_count() == 1; })) {
+      return ::testing::AssertionFailure() << "the create's first call was not held";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  const std::string c = name_of(13, 103);
+};
 
 TEST_F(StopTest, StreamEndingWithAnErrorFailsAfterTheRemoval) {
   ASSERT_TRUE(start_and_wait_running());
@@ -93,13 +115,7 @@ TEST_F(StopTest, TerminationSignalLeavesTheObjectsInXray) {
 
 TEST_F(StopTest, StreamEndingWhileAnUpdateRunsStillExits) {
   ASSERT_TRUE(start_and_wait_running());
-  const std::string c = name_of(13, 103);
-  xray_->inject(testing::xray_method::alter_inbound, testing::StallCall{},
-                {.subject = c, .times = 1});
-  ASSERT_TRUE(control_->push_update(update_of(
-      kCreate, socks_instance(13, 103, "carol", "carol-pw-K9", {"203.0.113.5", 1080, {}, {}}))));
-  secrets_.push_back("carol-pw-K9");
-  ASSERT_TRUE(wait_until([&] { return xray_->stalled_count() == 1; }));
+  ASSERT_TRUE(push_held_create_of_carol());
   const std::size_t mark = xray_call_count();
 
   ASSERT_TRUE(control_->end_updates());
@@ -127,15 +143,8 @@ TEST_F(StopTest, StreamEndingWhileAnUpdateRunsStillExits) {
 // turn, are waited for when they end within the grace: what they made is removed with the rest.
 TEST_F(StopTest, StreamEndingWaitsForUpdatesThatEndWithinTheGrace) {
   ASSERT_TRUE(start_and_wait_running());
-  const std::string c = name_of(13, 103);
-  xray_->inject(testing::xray_method::alter_inbound, testing::StallCall{},
-                {.subject = c, .times = 1});
-  ASSERT_TRUE(control_->push_update(update_of(
-      kCreate, socks_instance(13, 103, "carol", "carol-pw-K9", {"203.0.113.5", 1080, {}, {}}))));
-  ASSERT_TRUE(wait_until([&] { return xray_->stalled_count() == 1; }));
-  ASSERT_TRUE(control_->push_update(update_of(
-      kUpdate, socks_instance(13, 103, "carol", "carol-pw-K9", {"203.0.113.6", 1080, {}, {}}))));
-  secrets_.push_back("carol-pw-K9");
+  ASSERT_TRUE(push_held_create_of_carol());
+  ASSERT_TRUE(control_->push_update(update_of(kUpdate, carol("203.0.113.6"))));
   ASSERT_TRUE(wait_for_message("Proxy instance configuration received: " + c));
   const std::size_t mark = xray_call_count();
 

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -111,6 +113,63 @@ T run_holding_first_call(FakeXray& xray, std::string_view method, asio::awaitabl
   xray.release_stalled();
   return result.get();
 }
+
+using Script = std::function<void(FakeXray&)>;
+
+// A refusal with code 2 of every call of `method` from now on.
+inline Script refuse(std::string_view method, std::string message) {
+  return [method, message](FakeXray& xray) {
+    xray.refuse(method, grpc::StatusCode::UNKNOWN, message);
+  };
+}
+
+// One outcome of a repository operation: what the stand-in meets, the operation, the error it ends
+// with, what reached Xray-core, and how the record changed.
+template <class Repository, class Snapshot>
+struct OutcomeCase {
+  const char* name;
+  Script script;  // faults met by the operation's calls; may be empty
+  std::function<asio::awaitable<runtime::Result<void>>(Repository&)> operation;
+  std::optional<std::string> error;  // nullopt: success
+  std::vector<std::string_view> sent;
+  std::function<void(Snapshot&)> change;  // the record before, made into the one expected; empty:
+                                          // unchanged
+  Script after_first_call = {};  // if set: runs while the first call is held at the stand-in
+};
+
+// What the outcome cases of one repository share: how it is connected and seeded, its record in a
+// comparable form, and the check that Xray-core holds what the record says.
+template <class Repository, class Client, class Snapshot>
+struct OutcomeFixture {
+  std::function<void(Repository&)> seed;
+  std::function<Snapshot(const Repository&)> snapshot;
+  std::function<void(const Repository&, const FakeXray&)> expect_record_matches_xray;
+  std::string_view held_method = {};  // the method whose first call `after_first_call` holds
+
+  // Each case starts from a fresh stand-in and a fresh repository, seeded.
+  void run(const std::vector<OutcomeCase<Repository, Snapshot>>& cases) const {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      FakeXray xray;
+      Repository repository(connect<Client>(xray.endpoint()));
+      seed(repository);
+      xray.clear_calls();
+      Snapshot expected = snapshot(repository);
+      if (c.change) c.change(expected);
+      if (c.script) c.script(xray);
+
+      const auto result = c.after_first_call
+                              ? run_holding_first_call(xray, held_method, c.operation(repository),
+                                                       [&] { c.after_first_call(xray); })
+                              : test::run(c.operation(repository));
+
+      EXPECT_EQ(error_of(result), c.error);
+      EXPECT_EQ(methods_sent(xray), std::vector<std::string>(c.sent.begin(), c.sent.end()));
+      EXPECT_EQ(snapshot(repository), expected);
+      expect_record_matches_xray(repository, xray);
+    }
+  }
+};
 
 struct LogLine {
   std::string target;

@@ -66,18 +66,7 @@ void expect_record_matches_xray(const InboundRepository& repository, const FakeX
 }
 
 using Operation = std::function<asio::awaitable<Result<void>>(InboundRepository&)>;
-using Script = std::function<void(FakeXray&)>;
-
-struct Case {
-  const char* name;
-  Script script;  // faults met by the operation's calls; may be empty
-  Operation operation;
-  std::optional<std::string> error;  // nullopt: success
-  std::vector<std::string_view> sent;
-  std::function<void(Snapshot&)> change;  // the record before, made into the one expected; empty:
-                                          // unchanged
-  Script after_first_call = {};  // if set: runs while the first call is held at the stand-in
-};
+using Case = OutcomeCase<InboundRepository, Snapshot>;
 
 class InboundRepositoryTest : public ::testing::Test {
  protected:
@@ -89,27 +78,13 @@ class InboundRepositoryTest : public ::testing::Test {
   // Each case starts from a fresh repository and stand-in, with `setup` applied to both.
   void run_cases(const std::vector<Case>& cases,
                  const std::function<void(InboundRepository&)>& setup) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      FakeXray xray;
-      InboundRepository repository(connect<xray::HandlerServiceClient>(xray.endpoint()));
-      setup(repository);
-      xray.clear_calls();
-      Snapshot expected = snapshot(repository);
-      if (c.change) c.change(expected);
-      if (c.script) c.script(xray);
-
-      const auto result =
-          c.after_first_call
-              ? run_holding_first_call(xray, method::alter_inbound, c.operation(repository),
-                                       [&] { c.after_first_call(xray); })
-              : run(c.operation(repository));
-
-      EXPECT_EQ(error_of(result), c.error);
-      EXPECT_EQ(methods_sent(xray), std::vector<std::string>(c.sent.begin(), c.sent.end()));
-      EXPECT_EQ(snapshot(repository), expected);
-      expect_record_matches_xray(repository, xray);
-    }
+    const OutcomeFixture<InboundRepository, xray::HandlerServiceClient, Snapshot> fixture{
+        .seed = setup,
+        .snapshot = snapshot,
+        .expect_record_matches_xray = expect_record_matches_xray,
+        .held_method = method::alter_inbound,
+    };
+    fixture.run(cases);
   }
 
   FakeXray xray_;
@@ -124,9 +99,7 @@ void two_inbounds_with_users(InboundRepository& repository) {
 }
 
 Script refuse_alter(std::string message) {
-  return [message](FakeXray& xray) {
-    xray.refuse(method::alter_inbound, grpc::StatusCode::UNKNOWN, message);
-  };
+  return refuse(method::alter_inbound, std::move(message));
 }
 
 TEST(InboundSettings, ProxySettingsBytes) {

@@ -57,45 +57,21 @@ void expect_record_matches_xray(const OutboundRepository& repository, const Fake
   EXPECT_EQ(xray.outbound_tags(), tags);
 }
 
-using Operation = std::function<asio::awaitable<Result<void>>(OutboundRepository&)>;
-using Script = std::function<void(FakeXray&)>;
-
-struct Case {
-  const char* name;
-  Script script;
-  Operation operation;
-  std::optional<std::string> error;
-  std::vector<std::string_view> sent;
-  std::function<void(Snapshot&)> change;  // empty: unchanged
-};
+using Case = OutcomeCase<OutboundRepository, Snapshot>;
 
 // Each case starts from a fresh stand-in and a repository with a SOCKS5 upstream under n1 and a
 // direct outbound under n2.
 void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeXray xray;
-    OutboundRepository repository(connect<xray::HandlerServiceClient>(xray.endpoint()));
-    ASSERT_TRUE(run(repository.create_outbound(n1, socks_upstream())));
-    ASSERT_TRUE(run(repository.create_outbound(n2, outbound::Direct{})));
-    xray.clear_calls();
-    Snapshot expected = snapshot(repository);
-    if (c.change) c.change(expected);
-    if (c.script) c.script(xray);
-
-    const auto result = run(c.operation(repository));
-
-    EXPECT_EQ(error_of(result), c.error);
-    EXPECT_EQ(methods_sent(xray), std::vector<std::string>(c.sent.begin(), c.sent.end()));
-    EXPECT_EQ(snapshot(repository), expected);
-    expect_record_matches_xray(repository, xray);
-  }
-}
-
-Script refuse(std::string_view method, std::string message) {
-  return [method, message](FakeXray& xray) {
-    xray.refuse(method, grpc::StatusCode::UNKNOWN, message);
+  const OutcomeFixture<OutboundRepository, xray::HandlerServiceClient, Snapshot> fixture{
+      .seed =
+          [](OutboundRepository& repository) {
+            ASSERT_TRUE(run(repository.create_outbound(n1, socks_upstream())));
+            ASSERT_TRUE(run(repository.create_outbound(n2, outbound::Direct{})));
+          },
+      .snapshot = snapshot,
+      .expect_record_matches_xray = expect_record_matches_xray,
   };
+  fixture.run(cases);
 }
 
 TEST(OutboundSettings, ProxySettingsBytes) {

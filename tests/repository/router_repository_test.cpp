@@ -29,45 +29,26 @@ Snapshot snapshot(const RouterRepository& repository) {
 
 InternalRouter rule_of(const std::string& name) { return {name, name, name}; }
 
-using Operation = std::function<asio::awaitable<Result<void>>(RouterRepository&)>;
-using Script = std::function<void(FakeXray&)>;
+// Xray-core holds exactly the recorded rules.
+void expect_record_matches_xray(const RouterRepository& repository, const FakeXray& xray) {
+  std::vector<std::string> tags;
+  for (const auto& [tag, router] : snapshot(repository)) tags.push_back(tag);
+  EXPECT_EQ(xray.rule_tags(), tags);
+}
 
-struct Case {
-  const char* name;
-  Script script;
-  Operation operation;
-  std::optional<std::string> error;
-  std::vector<std::string_view> sent;
-  std::function<void(Snapshot&)> change;  // empty: unchanged
-};
+using Case = OutcomeCase<RouterRepository, Snapshot>;
 
 // Each case starts from a fresh stand-in and a repository holding the rule of n1.
 void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeXray xray;
-    RouterRepository repository(connect<xray::RoutingServiceClient>(xray.endpoint()));
-    ASSERT_TRUE(run(repository.set_outbound_for_user(n1, n1, n1)));
-    xray.clear_calls();
-    Snapshot expected = snapshot(repository);
-    if (c.change) c.change(expected);
-    if (c.script) c.script(xray);
-
-    const auto result = run(c.operation(repository));
-
-    EXPECT_EQ(error_of(result), c.error);
-    EXPECT_EQ(methods_sent(xray), std::vector<std::string>(c.sent.begin(), c.sent.end()));
-    EXPECT_EQ(snapshot(repository), expected);
-    std::vector<std::string> tags;
-    for (const auto& [tag, router] : expected) tags.push_back(tag);
-    EXPECT_EQ(xray.rule_tags(), tags);
-  }
-}
-
-Script refuse(std::string_view method, std::string message) {
-  return [method, message](FakeXray& xray) {
-    xray.refuse(method, grpc::StatusCode::UNKNOWN, message);
+  const OutcomeFixture<RouterRepository, xray::RoutingServiceClient, Snapshot> fixture{
+      .seed =
+          [](RouterRepository& repository) {
+            ASSERT_TRUE(run(repository.set_outbound_for_user(n1, n1, n1)));
+          },
+      .snapshot = snapshot,
+      .expect_record_matches_xray = expect_record_matches_xray,
   };
+  fixture.run(cases);
 }
 
 TEST(RouterRequests, AddRuleAndRemoveRuleBytes) {

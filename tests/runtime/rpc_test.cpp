@@ -1,0 +1,314 @@
+// The gRPC bridge against the generic stand-in server: every way a unary call or a server stream
+// can end as the caller sees it, what goes out on the wire, the call gate and cancellation.
+#include "runtime/rpc.h"
+
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "support/fake_server.h"
+
+namespace korvane::runtime {
+namespace {
+
+using google::protobuf::Empty;
+using google::protobuf::Int64Value;
+using google::protobuf::StringValue;
+using korvane::testing::FakeServer;
+
+const std::string kUnary = "/test.Bridge/Unary";
+const std::string kStream = "/test.Bridge/Stream";
+
+template <class T>
+T run(asio::awaitable<T> operation) {
+  return block_on(std::move(operation));
+}
+
+RpcChannel connect(const std::string& endpoint, std::shared_ptr<CallGate> gate = nullptr) {
+  auto channel = connect_channel(endpoint, std::move(gate));
+  if (!channel) throw std::runtime_error(channel.error().message);
+  return std::move(*channel);
+}
+
+template <class Response = Empty>
+Result<Response> call(const RpcChannel& channel, const google::protobuf::MessageLite& request,
+                      Metadata metadata = {}) {
+  return run(unary_call<Response>(channel, kUnary, request, std::move(metadata)));
+}
+
+korvane::testing::Handler answer(korvane::testing::Reply reply) {
+  return [reply](const korvane::testing::RecordedCall&) { return reply; };
+}
+
+std::string bytes_of(const google::protobuf::MessageLite& message) {
+  return message.SerializeAsString();
+}
+
+// What a caller sees for each way a call can end.
+TEST(UnaryCall, OutcomesOfACall) {
+  struct Case {
+    const char* name;
+    korvane::testing::Reply reply;
+    StatusCode code;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"the peer refuses",
+       korvane::testing::ReplyStatus{grpc::StatusCode::UNKNOWN, "handler not found"},
+       StatusCode::unknown, "handler not found"},
+      {"OK without a message", korvane::testing::ReplyNoMessage{}, StatusCode::internal,
+       "Missing response message."},
+      {"undecodable answer", korvane::testing::ReplyUndecodable{}, StatusCode::internal,
+       "failed to decode Protobuf message: "},
+      {"oversized answer", korvane::testing::ReplyOversized{}, StatusCode::out_of_range,
+       "Error, decoded message length too large"},
+  };
+  FakeServer server({});
+  const auto channel = connect(server.endpoint());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_handler(kUnary, answer(c.reply));
+    auto result = call(channel, Empty{});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << result.error().message;
+    // The channel is still usable after each failure.
+    server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
+    EXPECT_TRUE(call(channel, Empty{}));
+  }
+}
+
+TEST(UnaryCall, SendsTheRequestBytesAndNoMetadataOfItsOwn) {
+  FakeServer server({});
+  server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
+  const auto channel = connect(server.endpoint());
+  StringValue named;
+  named.set_value("1_2@korvane.internal");
+  ASSERT_TRUE(call(channel, StringValue{}));
+  ASSERT_TRUE(call(channel, named));
+  ASSERT_TRUE(call(channel, Empty{}, {{"x-node-id", "node-1"}}));
+  const auto calls = server.calls(kUnary);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].request, "");  // an empty text is a message with no fields
+  EXPECT_EQ(calls[1].request, std::string("\x0a\x14") + "1_2@korvane.internal");
+  EXPECT_TRUE(calls[0].metadata.empty());
+  EXPECT_EQ(calls[2].metadata, (Metadata{{"x-node-id", "node-1"}}));
+}
+
+TEST(UnaryCall, UnknownResponseFieldsAreSkipped) {
+  FakeServer server({});
+  // field 1 text, field 7 varint, field 9 fixed64: none known to Empty.
+  server.set_handler(
+      kUnary, answer(korvane::testing::ReplyMessage{std::string("\x0a\x02hi\x38\x05\x49", 7) +
+                                                    std::string(8, '\x01')}));
+  const auto channel = connect(server.endpoint());
+  auto result = call(channel, Empty{});
+  EXPECT_TRUE(result) << result.error().message;
+}
+
+TEST(UnaryCall, DecodesEmptyAndNegativeValues) {
+  FakeServer server({});
+  const auto channel = connect(server.endpoint());
+  server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
+  auto empty = call<Int64Value>(channel, Empty{});
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty->value(), 0);
+
+  Int64Value negative;
+  negative.set_value(-5);
+  server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{bytes_of(negative)}));
+  auto decoded = call<Int64Value>(channel, Empty{});
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->value(), -5);
+}
+
+TEST(UnaryCall, NonUtf8TextFailsTheCall) {
+  FakeServer server({});
+  // value: "\xff"
+  server.set_handler(kUnary,
+                     answer(korvane::testing::ReplyMessage{std::string("\x0a\x01\xff", 3)}));
+  const auto channel = connect(server.endpoint());
+  auto result = call<StringValue>(channel, Empty{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            (Status{StatusCode::internal,
+                    "failed to decode Protobuf message: StringValue.value: invalid string value: "
+                    "data is not UTF-8 encoded"}));
+}
+
+TEST(UnaryCall, ADroppedConnectionIsSetUpAgainByALaterCall) {
+  FakeServer server({});
+  server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
+  const auto channel = connect(server.endpoint());
+  ASSERT_TRUE(call(channel, Empty{}));
+  server.drop_connections();
+  auto while_down = call(channel, Empty{});
+  ASSERT_FALSE(while_down);
+  EXPECT_NE(while_down.error().code, StatusCode::ok);
+  ASSERT_TRUE(server.restart());
+  // The channel reconnects on its own schedule after the failure; a later call gets through.
+  bool recovered = false;
+  for (int attempt = 0; attempt < 100 && !recovered; ++attempt) {
+    recovered = call(channel, Empty{}).has_value();
+    if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(recovered);
+}
+
+// gRPC's library would abort the process on these values; the call fails before it starts.
+TEST(UnaryCall, MetadataThatGrpcCannotCarryFailsTheCallWithoutCrashing) {
+  FakeServer server({});
+  server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
+  const auto channel = connect(server.endpoint());
+  for (std::string_view id : {"n\xc3\xa9ud", "tab\there", "line\nbreak"}) {
+    SCOPED_TRACE(id);
+    auto got = call(channel, Empty{}, {{"x-node-id", std::string(id)}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), (Status{StatusCode::invalid_argument,
+                                   "metadata value of x-node-id cannot be sent: it holds a byte "
+                                   "outside printable ASCII"}));
+  }
+  EXPECT_TRUE(server.calls(kUnary).empty());
+}
+
+TEST(CallGate, AClosedGateRefusesCallsAtOnceAndCancelsThoseInFlight) {
+  FakeServer server({});
+  server.set_handler(kUnary, answer(korvane::testing::ReplyStall{}));
+  auto gate = std::make_shared<CallGate>();
+  const auto channel = connect(server.endpoint(), gate);
+
+  Runtime rt(2);
+  std::promise<Result<Empty>> stalled;
+  rt.spawn(
+      [](const RpcChannel& channel, std::promise<Result<Empty>>& out) -> asio::awaitable<void> {
+        out.set_value(co_await unary_call<Empty>(channel, kUnary, Empty{}));
+      }(channel, stalled));
+  ASSERT_TRUE(server.wait_for_calls(kUnary, 1));
+  gate->close();
+  auto future = stalled.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto in_flight = future.get();
+  ASSERT_FALSE(in_flight);
+  EXPECT_EQ(in_flight.error().code, StatusCode::cancelled);
+
+  auto after = call(channel, Empty{});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(),
+            (Status{StatusCode::unknown, "Service was not ready: channel is closed"}));
+  EXPECT_EQ(server.calls(kUnary).size(), 1u);  // nothing more was sent
+}
+
+TEST(UnaryCall, CancellingTheWaiterCancelsTheCall) {
+  FakeServer server({});
+  server.set_handler(kUnary, answer(korvane::testing::ReplyStall{}));
+  const auto channel = connect(server.endpoint());
+  std::atomic<bool> unwound = false;
+  {
+    Runtime rt(2);
+    rt.spawn([](const RpcChannel& channel, std::atomic<bool>& unwound) -> asio::awaitable<void> {
+      struct Flag {
+        std::atomic<bool>& f;
+        ~Flag() { f = true; }
+      } flag{unwound};
+      (void)co_await unary_call<Empty>(channel, kUnary, Empty{});
+      ADD_FAILURE() << "the cancelled call returned to its waiter";
+    }(channel, unwound));
+    ASSERT_TRUE(server.wait_for_calls(kUnary, 1));
+    rt.shutdown();  // must not wait for the stalled call
+  }
+  EXPECT_TRUE(unwound.load());
+}
+
+class ServerStreaming : public ::testing::Test {
+ protected:
+  ServerStreaming() { server.set_handler(kStream, answer(korvane::testing::ReplyStream{})); }
+
+  // Opens the stream with this index (0: the first) and waits for the server's end of it.
+  std::pair<Result<ServerStream>, std::shared_ptr<korvane::testing::ServerStream>> open(
+      std::size_t index) {
+    auto stream = run(open_server_stream(channel, kStream, Empty{}));
+    return {std::move(stream), server.wait_for_stream(kStream, index)};
+  }
+
+  FakeServer server{{}};
+  RpcChannel channel = connect(server.endpoint());
+};
+
+TEST_F(ServerStreaming, DeliversMessagesInOrderThenTheEnd) {
+  auto [stream, peer] = open(0);
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE(peer);
+  for (const std::int64_t value : {1, -2, 3}) {
+    Int64Value message;
+    message.set_value(value);
+    ASSERT_TRUE(peer->push(bytes_of(message)));
+  }
+  ASSERT_TRUE(peer->finish());
+  for (const std::int64_t value : {1, -2, 3}) {
+    auto next = run(stream->next<Int64Value>());
+    ASSERT_TRUE(next) << next.error().message;
+    ASSERT_TRUE(next->has_value());
+    EXPECT_EQ((*next)->value(), value);
+  }
+  auto end = run(stream->next<Int64Value>());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST_F(ServerStreaming, Failures) {
+  // Ended with an error status.
+  {
+    auto [stream, peer] = open(0);
+    ASSERT_TRUE(stream && peer);
+    ASSERT_TRUE(peer->finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "going away")));
+    auto next = run(stream->next<Empty>());
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), (Status{StatusCode::unavailable, "going away"}));
+  }
+  // A message that does not decode.
+  {
+    auto [stream, peer] = open(1);
+    ASSERT_TRUE(stream && peer);
+    ASSERT_TRUE(peer->push(std::string("\x08", 1)));  // truncated varint
+    auto next = run(stream->next<Int64Value>());
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().code, StatusCode::internal);
+    EXPECT_TRUE(next.error().message.starts_with("failed to decode Protobuf message: "));
+  }
+  // The connection drops while the stream is open.
+  {
+    auto [stream, peer] = open(2);
+    ASSERT_TRUE(stream && peer);
+    server.drop_connections();
+    auto next = run(stream->next<Empty>());
+    ASSERT_FALSE(next);
+    EXPECT_NE(next.error().code, StatusCode::ok);
+  }
+}
+
+TEST_F(ServerStreaming, ARefusedStreamIsNotOpened) {
+  server.set_handler(kStream, answer(korvane::testing::ReplyStatus{
+                                  grpc::StatusCode::UNAUTHENTICATED, "bad signature"}));
+  auto stream = run(open_server_stream(channel, kStream, Empty{}));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), (Status{StatusCode::unauthenticated, "bad signature"}));
+}
+
+TEST_F(ServerStreaming, MetadataThatGrpcCannotCarryFailsTheOpeningWithoutCrashing) {
+  auto stream = run(open_server_stream(channel, kStream, Empty{}, {{"x-node-id", "tab\there"}}));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().code, StatusCode::invalid_argument);
+  EXPECT_TRUE(server.calls(kStream).empty());
+}
+
+}  // namespace
+}  // namespace korvane::runtime
