@@ -7,7 +7,7 @@
 namespace korvane::runtime {
 
 // Writes `line` and a line feed to standard error in one write, so that reports of different
-// threads never interleave within a line. Never throws.
+// threads do not interleave within a line. Never throws, never allocates.
 void report(std::string_view line) noexcept;
 
 }  // namespace korvane::runtime

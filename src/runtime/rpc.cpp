@@ -330,18 +330,20 @@ void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion
 
 void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamCompletion done) {
   Result<std::optional<std::string>> outcome;
+  StreamCompletion finished;  // completed outside the lock, when the call has ended already
   {
     std::lock_guard lock(call->mutex);
     if (call->finished) {
       outcome = call->end_outcome_locked();
+      finished = std::move(done);
     } else {
       call->read_waiter = std::move(done);
       if (call->reading_over || call->read_in_flight) return;  // the end arrives with OnDone
       call->read_in_flight = true;
     }
   }
-  if (done) {
-    done.complete(std::error_code{}, std::move(outcome));
+  if (finished) {
+    finished.complete(std::error_code{}, std::move(outcome));
   } else {
     call->StartRead(&call->reply);
   }
