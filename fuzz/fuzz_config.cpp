@@ -133,7 +133,8 @@ Described described_record(std::string_view text) {
   return {agent::Config{values[0]->get<std::string>(), std::move(*secret),
                         static_cast<std::uint32_t>(limit.get<std::uint64_t>()),
                         values[3]->get<std::string>(), values[4]->get<std::string>(),
-                        values[5]->get<bool>()}};
+                        values[5]->get<bool>()},
+          std::nullopt};
 }
 
 // `secret_error`: the error of the secret, where the JSON describes a record.

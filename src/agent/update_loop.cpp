@@ -65,7 +65,7 @@ std::string_view create_failure_message(SetUpStep step) {
 }
 
 asio::awaitable<void> create_instance(Repositories &repos, control::ProxyInstance &instance) {
-  // The failure is logged as the step's ERROR line; the task ends either way.
+  // A failed step's failure is its ERROR line; the task ends either way.
   (void)co_await set_up_instance(
       repos, instance, [&](SetUpStep step, const runtime::Status &error) {
         log_step_failure(create_failure_message(step), instance.name, error);
@@ -82,7 +82,8 @@ asio::awaitable<void> update_instance(Repositories &repos, control::ProxyInstanc
           "Failed to update inbound user {}", instance.name)) {
     co_return;
   }
-  co_await update_step(
+  // The last step's failure is its ERROR line; the task ends either way.
+  (void)co_await update_step(
       repos.outbound,
       [&](repository::OutboundRepository &r) {
         return r.update_outbound(instance.name, std::move(instance.outbound));
@@ -106,7 +107,8 @@ asio::awaitable<void> delete_instance(Repositories &repos, control::ProxyInstanc
           "Failed to delete outbound {} entity", instance.name)) {
     co_return;
   }
-  co_await update_step(
+  // The last step's failure is its ERROR line; the task ends either way.
+  (void)co_await update_step(
       repos.router, [&](repository::RouterRepository &r) { return r.delete_router(instance.name); },
       "Failed to delete router {} entity", instance.name);
 }
