@@ -1,3 +1,5 @@
+#include "runtime/proto_decode.h"
+
 #include <fmt/format.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/text_format.h>
@@ -10,7 +12,6 @@
 #include <string_view>
 
 #include "korvane/service/proxy/inbound/inbound.pb.h"
-#include "runtime/proto_decode.h"
 #include "xray/app/stats/command.pb.h"
 
 namespace korvane::runtime {
