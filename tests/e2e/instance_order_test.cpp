@@ -147,29 +147,28 @@ TEST_F(InstanceOrder, EachInstanceEndsInItsLastState) {
 }
 
 // While one instance's task stalls in Xray-core, the next update of that instance waits, and an
-// update of another instance goes ahead of it: two tasks' requests are in flight at once (both
-// stalled, so that neither can finish before the other has started).
+// update of another instance goes ahead of it: two tasks' requests are in flight at once. The
+// other instance is sent only once the first one stalls, so that it cannot have finished first.
 TEST_F(InstanceOrder, OtherInstancesGoAheadOfAStalledOne) {
   ASSERT_TRUE(start_and_wait_running());
   const std::string x = name_at(1);
   const std::string y = name_at(2);
   xray_->inject(add_outbound, testing::StallCall{}, {.subject = x, .times = 1});
-  xray_->inject(testing::xray_method::alter_inbound, testing::StallCall{},
-                {.subject = y, .times = 1});
   const std::size_t mark = xray_call_count();
 
-  push_all({update_of(kCreate, instance_with_password(1, password_of(1, 0))),
-            update_of(kUpdate, instance_with_password(1, password_of(1, 1))),
+  push_all({update_of(kCreate, instance_with_password(1, password_of(1, 0)))});
+  ASSERT_TRUE(wait_until([&] { return xray_->stalled_count() == 1; }));
+  push_all({update_of(kUpdate, instance_with_password(1, password_of(1, 1))),
             update_of(kCreate, instance_with_password(2, password_of(2, 0)))});
-  ASSERT_TRUE(wait_until([&] { return xray_->stalled_count() == 2; }));
   ASSERT_TRUE(wait_until([&] { return xray_calls(mark).size() == 3; }));
-  EXPECT_TRUE(calls_in_groups(
-      xray_calls(mark), {{"AlterInbound korvn_agent_inbound_socks5 add " + x, "AddOutbound " + x,
-                          "AlterInbound korvn_agent_inbound_socks5 add " + y}}))
+  EXPECT_EQ(xray_calls(mark),
+            (std::vector<std::string>{"AlterInbound korvn_agent_inbound_socks5 add " + x,
+                                      "AddOutbound " + x,
+                                      "AlterInbound korvn_agent_inbound_socks5 add " + y}))
       << "the stalled instance's next update started, or the other instance did not go ahead";
-  EXPECT_EQ(xray_->stalled_count(), 2u);
+  EXPECT_EQ(xray_->stalled_count(), 1u);
 
-  EXPECT_EQ(xray_->release_stalled(), 2u);
+  EXPECT_EQ(xray_->release_stalled(), 1u);
   wait_applied(mark, 3 + 3 + 2);
   EXPECT_EQ(upstream_text(*xray_, x), "socks 203.0.113.40:1080 up:" + password_of(1, 1));
   EXPECT_EQ(upstream_text(*xray_, y), "socks 203.0.113.40:1080 up:" + password_of(2, 0));
