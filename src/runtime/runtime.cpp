@@ -35,16 +35,21 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(asio::awaitable<void> task) {
   auto entry = std::make_shared<Task>(asio::make_strand(pool_.get_executor()));
-  {
-    std::lock_guard lock(mutex_);
-    if (shutting_down_) return;
-    tasks_.push_back(entry);
-    entry->position = std::prev(tasks_.end());
-  }
+  std::lock_guard lock(mutex_);
+  if (shutting_down_) return;
+  tasks_.push_back(entry);
+  entry->position = std::prev(tasks_.end());
+  // The start goes to the task's strand before shutdown can see the task, so it runs ahead of any
+  // cancellation shutdown posts there: the signal is only ever touched on that strand.
+  asio::post(entry->strand,
+             [this, entry, task = std::move(task)]() mutable { start(entry, std::move(task)); });
+}
+
+void Runtime::start(const std::shared_ptr<Task>& task, asio::awaitable<void> body) {
   asio::co_spawn(
-      entry->strand, std::move(task),
+      task->strand, std::move(body),
       asio::bind_cancellation_slot(
-          entry->signal.slot(), [this, entry](std::exception_ptr error) { finish(entry, error); }));
+          task->signal.slot(), [this, task](std::exception_ptr error) { finish(task, error); }));
 }
 
 void Runtime::finish(const std::shared_ptr<Task>& task, std::exception_ptr error) {

@@ -57,6 +57,8 @@ class Runtime {
     std::list<std::shared_ptr<Task>>::iterator position;
   };
 
+  // Runs on the task's strand: starts the task with its cancellation signal bound to it.
+  void start(const std::shared_ptr<Task>& task, asio::awaitable<void> body);
   void finish(const std::shared_ptr<Task>& task, std::exception_ptr error);
 
   asio::thread_pool pool_;

@@ -226,6 +226,61 @@ TEST(Runtime, SpawnAfterShutdownIsDropped) {
   EXPECT_EQ(rt.tasks_alive(), 0u);
 }
 
+// A task for the spawn/shutdown race: counts its start and its end, and sleeps far longer than a
+// round takes, so that only a cancellation ends it early.
+asio::awaitable<void> sleep_until_cancelled(std::shared_ptr<int>, std::atomic<int>& started,
+                                            std::atomic<int>& ended,
+                                            std::atomic<int>& not_cancelled) {
+  started.fetch_add(1);
+  struct CountEnd {
+    std::atomic<int>& ended;
+    ~CountEnd() { ended.fetch_add(1); }
+  } count_end{ended};
+  co_await sleep_for(20s);
+  not_cancelled.fetch_add(1);  // the cancellation was lost
+}
+
+// Several threads keep spawning while another shuts the run time down. Each task is either
+// dropped unstarted or started and then cancelled; shutdown returns once every started task has
+// ended, and nothing a task owned is kept.
+TEST(Runtime, SpawnsRacingAShutdownAreDroppedOrCancelled) {
+  constexpr int rounds = 300;
+  constexpr int spawners = 8;
+  constexpr int spawns_each = 200;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    auto owned = std::make_shared<int>(round);
+    std::atomic<int> started = 0;
+    std::atomic<int> ended = 0;
+    std::atomic<int> not_cancelled = 0;
+    {
+      Runtime rt(4);
+      std::atomic<bool> go = false;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < spawners; ++t) {
+        threads.emplace_back([&] {
+          while (!go.load()) std::this_thread::yield();
+          for (int i = 0; i < spawns_each; ++i) {
+            rt.spawn(sleep_until_cancelled(owned, started, ended, not_cancelled));
+          }
+        });
+      }
+      go = true;
+      // Shut down while the spawners are still at it.
+      while (rt.tasks_alive() < static_cast<std::size_t>(spawners * 4)) {
+        std::this_thread::yield();
+      }
+      rt.shutdown();
+      EXPECT_EQ(rt.tasks_alive(), 0u);
+      EXPECT_EQ(started.load(), ended.load());
+      for (auto& thread : threads) thread.join();
+      EXPECT_EQ(rt.tasks_alive(), 0u);  // the spawns after shutdown were dropped
+    }
+    EXPECT_EQ(not_cancelled.load(), 0);
+    EXPECT_EQ(owned.use_count(), 1);
+  }
+}
+
 TEST(Runtime, MainFlowRunsOnTheCallingThread) {
   Runtime rt(2);
   const auto caller = std::this_thread::get_id();
