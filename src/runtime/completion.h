@@ -16,14 +16,16 @@ namespace korvane::runtime::detail {
 // A move-only completion handler with the work of its executor held until it is invoked.
 template <class Handler>
 struct PendingHandler {
-  Handler handler;
+  // Declared first, so released last: whatever the handler still holds of the executor (a
+  // moved-from handler may keep a copy) goes while the work keeps the executor's pool alive.
   decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
                         asio::execution::outstanding_work.tracked)) work;
+  Handler handler;
 
   explicit PendingHandler(Handler&& h)
-      : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(handler),
-                          asio::execution::outstanding_work.tracked)) {}
+      : work(asio::prefer(asio::get_associated_executor(h),
+                          asio::execution::outstanding_work.tracked)),
+        handler(std::move(h)) {}
 
   // Posts the handler with its arguments to its own executor.
   template <class... Args>

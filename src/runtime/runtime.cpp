@@ -90,7 +90,9 @@ void Runtime::shutdown() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return tasks_.empty(); });
   }
-  pool_.stop();
+  // No stop: the pool runs until its work is given back. A gRPC thread that has just posted a
+  // completion to a task still holds the pool's work (and the task's strand) while the task may
+  // already have run and ended; stopping would let the pool go while that thread touches it.
   pool_.join();
   std::lock_guard lock(mutex_);
   joined_ = true;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -279,6 +283,35 @@ TEST(Runtime, SpawnsRacingAShutdownAreDroppedOrCancelled) {
     EXPECT_EQ(not_cancelled.load(), 0);
     EXPECT_EQ(owned.use_count(), 1);
   }
+}
+
+// Another thread (as gRPC's do) posts a task's completion and still holds the pool's work for a
+// while after the post, when the task may already have ended. Shutdown must wait for that work:
+// the posting thread still touches the pool.
+TEST(Runtime, ShutdownWaitsForWorkHeldByAThreadThatPostedACompletion) {
+  Runtime rt(2);
+  std::thread poster;
+  std::atomic<bool> released = false;
+  std::atomic<bool> task_ended = false;
+  rt.spawn([](std::thread& poster, std::atomic<bool>& released,
+              std::atomic<bool>& task_ended) -> asio::awaitable<void> {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [&](auto handler) {
+          poster = std::thread([handler = std::move(handler), &released]() mutable {
+            auto work = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+            asio::post(work, std::move(handler));
+            std::this_thread::sleep_for(100ms);
+            released = true;
+          });
+        },
+        asio::use_awaitable);
+    task_ended = true;
+  }(poster, released, task_ended));
+  ASSERT_TRUE(eventually([&] { return task_ended.load(); }));
+  rt.shutdown();
+  EXPECT_TRUE(released.load()) << "shutdown returned while another thread held the pool's work";
+  poster.join();
 }
 
 TEST(Runtime, MainFlowRunsOnTheCallingThread) {
