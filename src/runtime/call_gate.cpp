@@ -35,4 +35,9 @@ void CallGate::close() {
   for (auto& call : in_flight) call->TryCancel();
 }
 
+std::size_t CallGate::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
 }  // namespace korvane::runtime

@@ -3,6 +3,7 @@
 // wait for a peer after the shutdown has begun.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -22,9 +23,11 @@ class CallGate {
   void untrack(grpc::ClientContext* call);
   // Refuses new calls and cancels those in flight. Idempotent.
   void close();
+  // Calls tracked now: started and not yet reported done by gRPC.
+  std::size_t in_flight() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool closed_ = false;
   std::unordered_map<grpc::ClientContext*, std::shared_ptr<grpc::ClientContext>> calls_;
 };

@@ -102,7 +102,6 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
   UnaryCompletion done;
   std::shared_ptr<CallGate> gate;
   std::shared_ptr<UnaryCall> self;
-  std::atomic<bool> cancelled_by_waiter = false;
 
   void OnReadDone(bool ok) override {
     if (!ok) return;
@@ -131,14 +130,12 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
     } else {
       outcome = std::move(*first_message);
     }
-    std::error_code aborted;
-    if (cancelled_by_waiter) aborted = asio::error::operation_aborted;
     // The call goes before its waiter can resume: the context holds the channel, and a waiter
     // that then drops the client must not leave the channel's last release to this gRPC thread
     // (gRPC cannot tear its callback threads down from one of them).
     auto waiter = std::move(done);
     self.reset();  // may destroy this
-    waiter.complete(aborted, std::move(outcome));
+    waiter.complete(std::error_code{}, std::move(outcome));
   }
 };
 
@@ -169,13 +166,7 @@ std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
 }
 
 void cancel_call(const std::weak_ptr<void>& call) {
-  if (auto c = call.lock()) {
-    // The waiter gave up: it is told so with operation_aborted, so that its coroutine unwinds
-    // rather than reading a status.
-    auto* unary = static_cast<UnaryCall*>(c.get());
-    unary->cancelled_by_waiter = true;
-    unary->context.TryCancel();
-  }
+  if (auto c = call.lock()) static_cast<UnaryCall*>(c.get())->context.TryCancel();
 }
 
 // One server-streaming call. Reads are started one at a time from outside gRPC's callbacks, so a
@@ -194,7 +185,6 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   bool hold_released = false;
   bool read_in_flight = false;
   bool finished = false;
-  bool cancelled_by_waiter = false;
   std::optional<Status> final_status;  // set once finished
   std::optional<Status> local_failure;
   StreamCompletion open_waiter;
@@ -263,7 +253,6 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
     if (gate) gate->untrack(&context);
     StreamCompletion open, read;
     Result<std::optional<std::string>> outcome;
-    std::error_code aborted;
     {
       std::lock_guard lock(mutex);
       finished = true;
@@ -271,18 +260,17 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
       outcome = end_outcome_locked();
       open = std::move(open_waiter);
       read = std::move(read_waiter);
-      if (cancelled_by_waiter) aborted = asio::error::operation_aborted;
     }
     self.reset();  // may destroy this; as for a unary call, before any waiter resumes
     if (open) {
       // Headers never came: the stream was not opened.
       if (outcome) {
-        open.complete(aborted, std::optional<std::string>{});
+        open.complete(std::error_code{}, std::optional<std::string>{});
       } else {
-        open.complete(aborted, std::unexpected(outcome.error()));
+        open.complete(std::error_code{}, std::unexpected(outcome.error()));
       }
     }
-    if (read) read.complete(aborted, std::move(outcome));
+    if (read) read.complete(std::error_code{}, std::move(outcome));
   }
 };
 
@@ -349,12 +337,11 @@ void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamComplet
   }
 }
 
-void cancel_stream(const std::shared_ptr<StreamCall>& call, bool by_waiter) {
+void cancel_stream(const std::shared_ptr<StreamCall>& call) {
   bool remove_hold = false;
   {
     std::lock_guard lock(call->mutex);
     if (call->finished) return;
-    if (by_waiter) call->cancelled_by_waiter = true;
     // Without a read in flight nobody else gives the hold back.
     if (!call->read_in_flight) {
       call->reading_over = true;
@@ -374,14 +361,17 @@ auto async_stream_step(std::shared_ptr<detail::StreamCall> call, bool open, Toke
   return asio::async_initiate<Token, void(std::error_code, Result<std::optional<std::string>>)>(
       [](auto handler, std::shared_ptr<detail::StreamCall> call, bool open) {
         auto slot = asio::get_associated_cancellation_slot(handler);
+        auto given_up = std::make_shared<std::atomic<bool>>(false);
         if (slot.is_connected()) {
           std::weak_ptr<detail::StreamCall> weak = call;
-          slot.assign([weak](asio::cancellation_type type) {
+          slot.assign([weak, given_up](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
-            if (auto c = weak.lock()) detail::cancel_stream(c, true);
+            given_up->store(true);
+            if (auto c = weak.lock()) detail::cancel_stream(c);
           });
         }
-        auto done = detail::StreamCompletion::make(std::move(handler));
+        auto done = detail::StreamCompletion::make(
+            detail::aborted_once_given_up(std::move(handler), std::move(given_up)));
         if (open) {
           detail::await_stream_open(call, std::move(done));
         } else {
@@ -395,14 +385,14 @@ auto async_stream_step(std::shared_ptr<detail::StreamCall> call, bool open, Toke
 
 ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
   if (this != &other) {
-    if (call_) detail::cancel_stream(call_, false);
+    if (call_) detail::cancel_stream(call_);
     call_ = std::move(other.call_);
   }
   return *this;
 }
 
 ServerStream::~ServerStream() {
-  if (call_) detail::cancel_stream(call_, false);
+  if (call_) detail::cancel_stream(call_);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ServerStream::next_bytes() {
@@ -416,7 +406,7 @@ asio::awaitable<Result<ServerStream>> open_server_stream(
                                    std::move(metadata));
   auto opened = co_await async_stream_step(call, true, asio::use_awaitable);
   if (!opened) {
-    detail::cancel_stream(call, false);
+    detail::cancel_stream(call);
     co_return propagate(opened);
   }
   co_return ServerStream(std::move(call));

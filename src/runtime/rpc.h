@@ -8,9 +8,13 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -56,6 +60,23 @@ using UnaryCompletion = ErasedHandler<std::error_code, Result<std::string>>;
 using StreamCompletion = ErasedHandler<std::error_code, Result<std::optional<std::string>>>;
 struct StreamCall;
 
+// Whether the waiter of one step of a call has given up on it (its cancellation handler ran).
+using GivenUp = std::shared_ptr<std::atomic<bool>>;
+
+// The waiter's handler, told operation_aborted when it resumes after having given up, whatever
+// the call did meanwhile: a call that ended (answered, or cut off by the gate) before the
+// cancellation reached it must not hand its outcome to a waiter that is unwinding.
+template <class Handler>
+auto aborted_once_given_up(Handler handler, GivenUp given_up) {
+  auto executor = asio::get_associated_executor(handler);
+  return asio::bind_executor(executor,
+                             [handler = std::move(handler), given_up = std::move(given_up)](
+                                 std::error_code error, auto outcome) mutable {
+                               if (given_up->load()) error = asio::error::operation_aborted;
+                               std::move(handler)(error, std::move(outcome));
+                             });
+}
+
 // Starts a unary call; `done` completes with the first response message's bytes or a status.
 // Returns what cancels the call (valid until `done` completes).
 std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
@@ -68,11 +89,12 @@ std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string 
 void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion done);
 // Completes `done` with the next message, nullopt at the end (OK trailers), or a status.
 void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamCompletion done);
-void cancel_stream(const std::shared_ptr<StreamCall>& call, bool by_waiter);
+void cancel_stream(const std::shared_ptr<StreamCall>& call);
 }  // namespace detail
 
 // Sends one request message on `method` and awaits the first response message (raw bytes) or the
-// status the call ended with. Cancelling the awaiting coroutine cancels the call.
+// status the call ended with. Cancelling the awaiting coroutine cancels the call; a waiter that
+// has been cancelled always resumes with operation_aborted.
 template <class Token = asio::use_awaitable_t<>>
 auto async_unary_call(const RpcChannel& channel, std::string method, std::string request,
                       Metadata metadata, Token&& token = {}) {
@@ -80,13 +102,17 @@ auto async_unary_call(const RpcChannel& channel, std::string method, std::string
       [](auto handler, RpcChannel channel, std::string method, std::string request,
          Metadata metadata) {
         auto slot = asio::get_associated_cancellation_slot(handler);
+        auto given_up = std::make_shared<std::atomic<bool>>(false);
         auto call =
             detail::start_unary(channel, std::move(method), std::move(request), std::move(metadata),
-                                detail::UnaryCompletion::make(std::move(handler)));
+                                detail::UnaryCompletion::make(
+                                    detail::aborted_once_given_up(std::move(handler), given_up)));
         if (slot.is_connected() && call) {
           std::weak_ptr<void> weak = call;
-          slot.assign([weak](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) detail::cancel_call(weak);
+          slot.assign([weak, given_up](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            given_up->store(true);
+            detail::cancel_call(weak);
           });
         }
       },

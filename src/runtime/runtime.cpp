@@ -17,7 +17,10 @@ std::size_t default_threads() {
   return n == 0 ? 1 : n;
 }
 
+}  // namespace
+
 bool is_cancellation(std::exception_ptr error) {
+  if (!error) return false;
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
@@ -26,8 +29,6 @@ bool is_cancellation(std::exception_ptr error) {
     return false;
   }
 }
-
-}  // namespace
 
 Runtime::Runtime(std::size_t threads) : pool_(threads == 0 ? default_threads() : threads) {}
 

@@ -70,6 +70,9 @@ class Runtime {
   bool joined_ = false;
 };
 
+// Whether `error` is what a cancelled wait ends with (operation_aborted).
+bool is_cancellation(std::exception_ptr error);
+
 // Runs `operation` to completion on the calling thread, which sleeps while it waits. Works on any
 // thread, a worker of a run time included: the operation gets an event loop of its own, and the
 // gRPC calls it awaits are carried by gRPC's threads, so no other worker is needed.

@@ -6,10 +6,16 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -226,6 +232,111 @@ TEST(UnaryCall, CancellingTheWaiterCancelsTheCall) {
     rt.shutdown();  // must not wait for the stalled call
   }
   EXPECT_TRUE(unwound.load());
+}
+
+// At shutdown the run time both cancels its tasks and closes its gate, which cuts their calls off
+// too. Whichever of the two reaches a call first, its task unwinds as cancelled: it never reads
+// the status the gate's cancellation leaves.
+TEST(UnaryCall, ShutdownUnwindsTasksWaitingOnCallsThroughItsGate) {
+  constexpr int tasks = 8;
+  FakeServer server({});
+  server.set_handler(kUnary, answer(korvane::testing::ReplyStall{}));
+  std::atomic<int> unwound = 0;
+  std::atomic<int> returned = 0;
+  {
+    Runtime rt(2);
+    const auto channel = connect(server.endpoint(), rt.gate());
+    for (int i = 0; i < tasks; ++i) {
+      rt.spawn([](const RpcChannel& channel, std::atomic<int>& unwound,
+                  std::atomic<int>& returned) -> asio::awaitable<void> {
+        struct Count {
+          std::atomic<int>& n;
+          ~Count() { n.fetch_add(1); }
+        } count{unwound};
+        (void)co_await unary_call<Empty>(channel, kUnary, Empty{});
+        returned.fetch_add(1);
+      }(channel, unwound, returned));
+    }
+    ASSERT_TRUE(server.wait_for_calls(kUnary, tasks));
+    rt.shutdown();
+  }
+  EXPECT_EQ(unwound.load(), tasks);
+  EXPECT_EQ(returned.load(), 0) << "a task read the status of a call cut off at shutdown";
+}
+
+// The call ends first (the peer answers, or the gate cuts it off as at shutdown); only then is
+// the waiter cancelled, before its event loop has run the completion. It must unwind with
+// operation_aborted rather than read what the call left.
+TEST(Cancellation, AWaiterCancelledBeforeItResumesIsToldAbortedWhateverEndedTheCall) {
+  struct Case {
+    const char* name;
+    bool stream;       // the waiter awaits a stream's next message, else a unary call
+    bool cut_by_gate;  // the call ends by the gate's closing, else by the peer's answer
+  };
+  const Case cases[] = {
+      {"unary call answered", false, false},
+      {"unary call cut off by the gate", false, true},
+      {"stream ended by the peer", true, false},
+      {"stream cut off by the gate", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({});
+    server.set_handler(kUnary, c.cut_by_gate
+                                   ? answer(korvane::testing::ReplyStall{})
+                                   : answer(korvane::testing::ReplyMessage{bytes_of(Empty{})}));
+    server.set_handler(kStream, answer(korvane::testing::ReplyStream{}));
+    auto gate = std::make_shared<CallGate>();
+    const auto channel = connect(server.endpoint(), gate);
+
+    asio::io_context context;
+    asio::cancellation_signal signal;
+    bool waiting = false;
+    bool resumed = false;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          if (c.stream) {
+            auto stream = co_await open_server_stream(channel, kStream, Empty{});
+            if (!stream) throw std::runtime_error(stream.error().message);
+            waiting = true;
+            (void)co_await stream->next_bytes();
+          } else {
+            waiting = true;
+            (void)co_await async_unary_call(channel, kUnary, "", {});
+          }
+          resumed = true;
+        },
+        asio::bind_cancellation_slot(signal.slot(),
+                                     [&](std::exception_ptr error) { ended = error; }));
+    // Run the waiter up to its wait: the call is then in flight.
+    while (!waiting && context.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(server.wait_for_calls(c.stream ? kStream : kUnary, 1));
+
+    if (c.cut_by_gate) {
+      gate->close();
+    } else if (c.stream) {
+      auto peer = server.wait_for_stream(kStream);
+      ASSERT_NE(peer, nullptr);
+      ASSERT_TRUE(peer->finish());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gate->in_flight() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(gate->in_flight(), 0u) << "the call did not end";
+
+    // The event loop is not running, so this thread stands for it.
+    signal.emit(asio::cancellation_type::terminal);
+    context.run_for(std::chrono::seconds(10));
+
+    ASSERT_TRUE(ended.has_value()) << "the waiter did not end";
+    EXPECT_FALSE(resumed) << "the waiter read the outcome of a call it had given up";
+    EXPECT_TRUE(is_cancellation(*ended));
+  }
 }
 
 class ServerStreaming : public ::testing::Test {
