@@ -1,6 +1,7 @@
 // Client of the korvane control plane's node service: the initial configuration, the stream of
 // configuration updates and the traffic reports. A copy shares the channel (and its connection)
-// with the client it was copied from.
+// with the client it was copied from. As for the Xray-core clients, a call may be awaited after the
+// client that made it is gone, and a read after the stream object it was made on.
 #pragma once
 
 #include <google/protobuf/empty.pb.h>

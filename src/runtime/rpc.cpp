@@ -396,20 +396,30 @@ ServerStream::~ServerStream() {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ServerStream::next_bytes() {
-  co_return co_await async_stream_step(call_, false, asio::use_awaitable);
+  return async_stream_step(call_, false, asio::use_awaitable);
 }
 
-asio::awaitable<Result<ServerStream>> open_server_stream(
-    const RpcChannel& channel, std::string method, const google::protobuf::MessageLite& request,
-    Metadata metadata) {
-  auto call = detail::start_stream(channel, std::move(method), request.SerializeAsString(),
-                                   std::move(metadata));
+namespace {
+
+asio::awaitable<Result<ServerStream>> opened_stream(RpcChannel channel, std::string method,
+                                                    std::string request, Metadata metadata) {
+  auto call =
+      detail::start_stream(channel, std::move(method), std::move(request), std::move(metadata));
   auto opened = co_await async_stream_step(call, true, asio::use_awaitable);
   if (!opened) {
     detail::cancel_stream(call);
     co_return propagate(opened);
   }
   co_return ServerStream(std::move(call));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ServerStream>> open_server_stream(
+    const RpcChannel& channel, std::string method, const google::protobuf::MessageLite& request,
+    Metadata metadata) {
+  return opened_stream(channel, std::move(method), request.SerializeAsString(),
+                       std::move(metadata));
 }
 
 }  // namespace korvane::runtime

@@ -119,13 +119,11 @@ auto async_unary_call(const RpcChannel& channel, std::string method, std::string
       token, channel, std::move(method), std::move(request), std::move(metadata));
 }
 
-// A unary call with protobuf messages: the request encoded by the generated encoder, the response
-// decoded strictly.
+namespace detail {
 template <class Response>
-asio::awaitable<Result<Response>> unary_call(const RpcChannel& channel, std::string method,
-                                             const google::protobuf::MessageLite& request,
-                                             Metadata metadata = {}) {
-  auto bytes = co_await async_unary_call(channel, std::move(method), request.SerializeAsString(),
+asio::awaitable<Result<Response>> decoded_unary_call(RpcChannel channel, std::string method,
+                                                     std::string request, Metadata metadata) {
+  auto bytes = co_await async_unary_call(channel, std::move(method), std::move(request),
                                          std::move(metadata));
   if (!bytes) co_return propagate(bytes);
   Response response;
@@ -133,6 +131,31 @@ asio::awaitable<Result<Response>> unary_call(const RpcChannel& channel, std::str
     co_return propagate(decoded);
   }
   co_return response;
+}
+
+template <class Message>
+asio::awaitable<Result<std::optional<Message>>> decoded_message(
+    asio::awaitable<Result<std::optional<std::string>>> next_bytes) {
+  auto bytes = co_await std::move(next_bytes);
+  if (!bytes) co_return propagate(bytes);
+  if (!*bytes) co_return std::optional<Message>{};
+  Message message;
+  if (auto decoded = strict_decode(**bytes, message); !decoded) {
+    co_return propagate(decoded);
+  }
+  co_return std::optional<Message>(std::move(message));
+}
+}  // namespace detail
+
+// A unary call with protobuf messages: the request encoded by the generated encoder, the response
+// decoded strictly. The request is encoded and the channel copied before this returns, so the
+// call may be awaited after both are gone.
+template <class Response>
+asio::awaitable<Result<Response>> unary_call(const RpcChannel& channel, std::string method,
+                                             const google::protobuf::MessageLite& request,
+                                             Metadata metadata = {}) {
+  return detail::decoded_unary_call<Response>(channel, std::move(method),
+                                              request.SerializeAsString(), std::move(metadata));
 }
 
 // The reading side of a server-streaming call. Destroying it cancels the call.
@@ -145,26 +168,21 @@ class ServerStream {
   ~ServerStream();
 
   // The next message's bytes, nullopt when the peer ended the stream with OK, or the status.
+  // The read holds the call, not this object.
   asio::awaitable<Result<std::optional<std::string>>> next_bytes();
 
   // The next message decoded strictly into `Message`.
   template <class Message>
   asio::awaitable<Result<std::optional<Message>>> next() {
-    auto bytes = co_await next_bytes();
-    if (!bytes) co_return propagate(bytes);
-    if (!*bytes) co_return std::optional<Message>{};
-    Message message;
-    if (auto decoded = strict_decode(**bytes, message); !decoded) {
-      co_return propagate(decoded);
-    }
-    co_return std::optional<Message>(std::move(message));
+    return detail::decoded_message<Message>(next_bytes());
   }
 
  private:
   std::shared_ptr<detail::StreamCall> call_;
 };
 
-// Opens a server-streaming call: sends the one request and waits for the response headers.
+// Opens a server-streaming call: sends the one request and waits for the response headers. As for
+// unary_call, the request is encoded and the channel copied before this returns.
 asio::awaitable<Result<ServerStream>> open_server_stream(
     const RpcChannel& channel, std::string method, const google::protobuf::MessageLite& request,
     Metadata metadata = {});

@@ -1,6 +1,7 @@
 // Clients of the three Xray-core services the agent calls: the handler service (inbounds,
 // inbound users, outbounds), the routing service (rules) and the statistics service (counters).
-// Each holds one channel of its own and is used by one caller at a time.
+// Each holds one channel of its own and is used by one caller at a time. A call takes copies of
+// what it needs when it is made, so it may be awaited after its request and the client are gone.
 #pragma once
 
 #include <asio/awaitable.hpp>

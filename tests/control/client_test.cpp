@@ -1,7 +1,9 @@
 // The control-plane client against the stand-in control plane: each call kind with its signed
-// metadata, and the failures of the initial configuration. How streams and calls end in general is
-// the bridge's (runtime/rpc).
+// metadata, the failures of the initial configuration, and calls that outlive their client. How
+// streams and calls end in general is the bridge's (runtime/rpc).
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "control/inbound_client.h"
 #include "control/signing.h"
@@ -144,6 +146,51 @@ TEST_F(ControlClientTest, TrafficReportsAndACopyOfTheClientShareTheChannel) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, runtime::StatusCode::internal);
   EXPECT_EQ(refused.error().message, "store down");
+}
+
+// Calls made first and awaited later, after the client that made them (and the stream object a
+// read was made on) are gone: a call keeps no reference to either.
+TEST_F(ControlClientTest, CallsAreAwaitedAfterWhatMadeThemIsGone) {
+  proto::GetInitialConfigurationResponse response;
+  response.add_proxy_instance_configurations()->set_id(7);
+  control.set_initial_configuration(response);
+  proto::ProxyInstanceTrafficUpdateRequest report;
+  report.set_proxy_instance_id(5);
+
+  auto maker = std::make_unique<InboundNodeServiceClient>(connect());
+  auto initial = maker->get_initial_configuration(signed_request<Empty>());
+  auto traffic = maker->proxy_instance_traffic_update(signed_request(report));
+  auto opening = maker->proxy_instance_configuration_update(signed_request<Empty>());
+  maker.reset();
+
+  auto got = run(std::move(initial));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->proxy_instance_configurations(0).id(), 7u);
+  auto sent = run(std::move(traffic));
+  EXPECT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(control.wait_for_traffic_reports(1));
+  EXPECT_EQ(control.traffic_reports()[0].proxy_instance_id, 5u);
+
+  auto stream = run(std::move(opening));
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE(control.wait_for_update_stream());
+  auto first_holder = std::make_unique<UpdateStream>(std::move(*stream));
+  auto read = first_holder->next();
+  UpdateStream second_holder = std::move(*first_holder);
+  first_holder.reset();
+  proto::ProxyInstanceUpdateResponse update;
+  update.mutable_proxy_instance_configuration()->set_id(9);
+  ASSERT_TRUE(control.push_update(update));
+  auto next = run(std::move(read));
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ((*next)->proxy_instance_configuration().id(), 9u);
+  // Read to the end, so that the call is over before the stream, which holds the channel's last
+  // reference, goes.
+  ASSERT_TRUE(control.end_updates());
+  auto end = run(second_holder.next());
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_FALSE(end->has_value());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The Xray-core service clients against the stand-in: connecting over each transport, and failing
-// at once where no connection can be made. The call frame itself is the bridge's (runtime/rpc).
+// The Xray-core service clients against the stand-in: connecting over each transport, failing at
+// once where no connection can be made, and a call that outlives its client. The call frame itself
+// is the bridge's (runtime/rpc).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "runtime/runtime.h"
@@ -88,6 +90,26 @@ TEST(XrayConnect, FailsAtOnceWithATransportError) {
         << client.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   }
+}
+
+// A call made first and awaited later, after its request and the client that made it are gone: the
+// call keeps no reference to either.
+TEST(XrayClient, ACallIsAwaitedAfterItsRequestAndClientAreGone) {
+  FakeXray xray;
+  auto connected = run(HandlerServiceClient::connect(xray.endpoint()));
+  ASSERT_TRUE(connected) << connected.error().message;
+  auto maker = std::make_unique<HandlerServiceClient>(std::move(*connected));
+  auto call = maker->remove_outbound([] {
+    handler::RemoveOutboundRequest request;
+    request.set_tag("stored");
+    return request;
+  }());
+  maker.reset();
+  auto result = run(std::move(call));
+  EXPECT_TRUE(result) << result.error().message;
+  const auto calls = xray.calls(method::remove_outbound);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request, "\x0a\x06stored");
 }
 
 }  // namespace
