@@ -11,6 +11,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -169,6 +170,26 @@ void cancel_call(const std::weak_ptr<void>& call) {
   if (auto c = call.lock()) static_cast<UnaryCall*>(c.get())->context.TryCancel();
 }
 
+// Set once gRPC has reported a call done and let go of it. Shared with the call's owner, so that
+// the owner can wait for it without touching a call that may already be gone.
+struct CallEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+
+  void set() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return ended; });
+  }
+};
+
 // One server-streaming call. Reads are started one at a time from outside gRPC's callbacks, so a
 // hold keeps the call from finishing until the reading side is done with it. gRPC may run a
 // reaction inline from RemoveHold, so no gRPC function is called with `mutex` held.
@@ -178,6 +199,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   grpc::ByteBuffer reply;
   std::shared_ptr<CallGate> gate;
   std::shared_ptr<StreamCall> self;
+  std::shared_ptr<CallEnd> end = std::make_shared<CallEnd>();
 
   std::mutex mutex;
   bool opened = false;        // response headers arrived
@@ -251,6 +273,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
 
   void OnDone(const grpc::Status& status) override {
     if (gate) gate->untrack(&context);
+    auto ended = end;
     StreamCompletion open, read;
     Result<std::optional<std::string>> outcome;
     {
@@ -271,6 +294,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
       }
     }
     if (read) read.complete(std::error_code{}, std::move(outcome));
+    ended->set();
   }
 };
 
@@ -282,6 +306,7 @@ std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string 
   if (auto refused = check_metadata(metadata)) {
     call->finished = true;
     call->final_status = *refused;
+    call->end->set();
     return call;
   }
   apply_metadata(call->context, metadata);
@@ -289,6 +314,7 @@ std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string 
       !call->gate->track(std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
     call->finished = true;
     call->final_status = not_ready_status();
+    call->end->set();
     return call;
   }
   call->self = call;
@@ -352,6 +378,11 @@ void cancel_stream(const std::shared_ptr<StreamCall>& call) {
   if (remove_hold) call->RemoveHold();
 }
 
+void close_stream(const std::shared_ptr<StreamCall>& call) {
+  cancel_stream(call);
+  call->end->wait();
+}
+
 }  // namespace detail
 
 namespace {
@@ -385,14 +416,14 @@ auto async_stream_step(std::shared_ptr<detail::StreamCall> call, bool open, Toke
 
 ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
   if (this != &other) {
-    if (call_) detail::cancel_stream(call_);
+    if (call_) detail::close_stream(call_);
     call_ = std::move(other.call_);
   }
   return *this;
 }
 
 ServerStream::~ServerStream() {
-  if (call_) detail::cancel_stream(call_);
+  if (call_) detail::close_stream(call_);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ServerStream::next_bytes() {
@@ -405,12 +436,10 @@ asio::awaitable<Result<ServerStream>> opened_stream(RpcChannel channel, std::str
                                                     std::string request, Metadata metadata) {
   auto call =
       detail::start_stream(channel, std::move(method), std::move(request), std::move(metadata));
+  ServerStream stream(call);  // closes the call on every way out but the one that hands it on
   auto opened = co_await async_stream_step(call, true, asio::use_awaitable);
-  if (!opened) {
-    detail::cancel_stream(call);
-    co_return propagate(opened);
-  }
-  co_return ServerStream(std::move(call));
+  if (!opened) co_return propagate(opened);
+  co_return std::move(stream);
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion
 // Completes `done` with the next message, nullopt at the end (OK trailers), or a status.
 void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamCompletion done);
 void cancel_stream(const std::shared_ptr<StreamCall>& call);
+// Cancels the call and waits until gRPC has let go of it, so that the call, and the channel it
+// holds, are released by the caller: gRPC cannot tear a channel down from one of its own threads.
+void close_stream(const std::shared_ptr<StreamCall>& call);
 }  // namespace detail
 
 // Sends one request message on `method` and awaits the first response message (raw bytes) or the
@@ -158,12 +161,13 @@ asio::awaitable<Result<Response>> unary_call(const RpcChannel& channel, std::str
                                               request.SerializeAsString(), std::move(metadata));
 }
 
-// The reading side of a server-streaming call. Destroying it cancels the call.
+// The reading side of a server-streaming call. Destroying it cancels the call and waits for its
+// end, which is prompt once cancelled.
 class ServerStream {
  public:
   explicit ServerStream(std::shared_ptr<detail::StreamCall> call) : call_(std::move(call)) {}
   ServerStream(ServerStream&&) noexcept = default;
-  // The stream given up for another is cancelled, as on destruction.
+  // The stream given up for another is closed, as on destruction.
   ServerStream& operator=(ServerStream&& other) noexcept;
   ~ServerStream();
 

@@ -185,8 +185,7 @@ TEST_F(ControlClientTest, CallsAreAwaitedAfterWhatMadeThemIsGone) {
   ASSERT_TRUE(next) << next.error().message;
   ASSERT_TRUE(next->has_value());
   EXPECT_EQ((*next)->proxy_instance_configuration().id(), 9u);
-  // Read to the end, so that the call is over before the stream, which holds the channel's last
-  // reference, goes.
+  // The end, too, reaches the stream the first was moved to.
   ASSERT_TRUE(control.end_updates());
   auto end = run(second_holder.next());
   ASSERT_TRUE(end) << end.error().message;

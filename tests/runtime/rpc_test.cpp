@@ -406,6 +406,30 @@ TEST_F(ServerStreaming, Failures) {
   }
 }
 
+// A stream dropped while its call runs ends the call before the drop returns, so the call, and the
+// channel reference it holds, go with the dropping thread rather than with gRPC's thread: gRPC
+// cannot tear a channel down from one of its own threads.
+TEST_F(ServerStreaming, DroppedWhileItsCallRunsLetsGoOfTheChannelAtOnce) {
+  struct Case {
+    const char* name;
+    void (*drop)(std::optional<ServerStream>&);
+  };
+  const Case cases[] = {
+      {"destroyed", [](std::optional<ServerStream>& stream) { stream.reset(); }},
+      {"replaced", [](std::optional<ServerStream>& stream) { *stream = ServerStream(nullptr); }},
+  };
+  const auto held_here = channel.channel.use_count();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto [opened, peer] = open(i);
+    ASSERT_TRUE(opened && peer);
+    std::optional<ServerStream> stream(std::move(*opened));
+    ASSERT_GT(channel.channel.use_count(), held_here) << "the running call holds the channel";
+    cases[i].drop(stream);
+    EXPECT_EQ(channel.channel.use_count(), held_here);
+  }
+}
+
 TEST_F(ServerStreaming, ARefusedStreamIsNotOpened) {
   server.set_handler(kStream, answer(korvane::testing::ReplyStatus{
                                   grpc::StatusCode::UNAUTHENTICATED, "bad signature"}));
