@@ -115,6 +115,7 @@ Reply FakeControl::answer_traffic_update(const RecordedCall& call) {
     std::lock_guard lock(mu_);
     ++traffic_calls_;
     if (!reply) reply = traffic_refusal(traffic_calls_);
+    if (!reply) reply = random_traffic_refusal(request.proxy_instance_id());
     traffic_reports_.push_back({request.proxy_instance_id(), request.uplink(), request.downlink(),
                                 call.metadata, checked(call).signature, !reply});
   }
@@ -130,6 +131,15 @@ std::optional<ReplyStatus> FakeControl::traffic_refusal(std::size_t number) cons
   }
   if (traffic_refusal_ && number >= traffic_refusal_->first) return traffic_refusal_->second;
   return std::nullopt;
+}
+
+std::optional<ReplyStatus> FakeControl::random_traffic_refusal(std::uint64_t instance_id) {
+  if (!random_traffic_refusal_) return std::nullopt;
+  const std::size_t n = reports_by_instance_[instance_id]++;
+  if (!refused_at_random(*random_traffic_refusal_, std::to_string(instance_id), n)) {
+    return std::nullopt;
+  }
+  return random_traffic_refusal_->status;
 }
 
 void FakeControl::set_initial_configuration(
@@ -187,8 +197,15 @@ void FakeControl::refuse_traffic_report(std::size_t nth, ReplyStatus status) {
   single_traffic_refusals_.insert_or_assign(nth, std::move(status));
 }
 
+void FakeControl::refuse_traffic_reports_at_random(RandomRefusal refusal) {
+  std::lock_guard lock(mu_);
+  random_traffic_refusal_ = std::move(refusal);
+  reports_by_instance_.clear();
+}
+
 void FakeControl::accept_traffic_reports() {
   std::lock_guard lock(mu_);
+  random_traffic_refusal_.reset();
   traffic_refusal_.reset();
   single_traffic_refusals_.clear();
 }

@@ -6,7 +6,8 @@
 //                                     push_update() one by one, end_updates() with OK or an error
 //   ProxyInstanceTrafficUpdate        records each report decoded, answers Empty, or an error
 //                                     status the test scripts: for the N-th report alone, or for
-//                                     every report from the N-th on until it accepts them again
+//                                     every report from the N-th on until it accepts them again,
+//                                     or for a share picked at random
 //
 // Every call is recorded with its metadata and its signature check against the configured node
 // id and secret. The check is computed here with OpenSSL, apart from the agent's own signing.
@@ -108,6 +109,9 @@ class FakeControl {
   void refuse_traffic_reports_from(std::size_t nth, ReplyStatus status);
   // The nth report alone is answered with this status.
   void refuse_traffic_report(std::size_t nth, ReplyStatus status);
+  // A share of the reports is refused, picked as RandomRefusal says; the subject of a report is
+  // its proxy instance id in decimal. The scripted refusals above answer first.
+  void refuse_traffic_reports_at_random(RandomRefusal refusal);
   // Drops every refusal: the reports that follow are answered Empty.
   void accept_traffic_reports();
   std::vector<TrafficReport> traffic_reports() const;
@@ -133,6 +137,8 @@ class FakeControl {
   std::optional<Reply> reject(const RecordedCall& call) const;
   // The refusal scripted for the report with this number; mu_ held.
   std::optional<ReplyStatus> traffic_refusal(std::size_t number) const;
+  // The random refusal, if any, of the next report of this instance; mu_ held.
+  std::optional<ReplyStatus> random_traffic_refusal(std::uint64_t instance_id);
   ControlCall checked(const RecordedCall& call) const;
   std::shared_ptr<ServerStream> latest_stream() const;
 
@@ -142,6 +148,8 @@ class FakeControl {
   Reply update_stream_reply_ = ReplyStream{};
   std::optional<std::pair<std::size_t, ReplyStatus>> traffic_refusal_;  // from the nth on
   std::map<std::size_t, ReplyStatus> single_traffic_refusals_;          // by report number
+  std::optional<RandomRefusal> random_traffic_refusal_;
+  std::map<std::uint64_t, std::size_t> reports_by_instance_;  // since the random refusal began
   std::size_t traffic_calls_ = 0;
   std::vector<TrafficReport> traffic_reports_;
   mutable std::condition_variable traffic_cv_;
