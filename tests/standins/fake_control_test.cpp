@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "raw_client.h"
@@ -270,6 +271,28 @@ TEST_F(FakeControlTest, RandomTrafficRefusalsFollowTheSeedPerInstance) {
 
   control_.accept_traffic_reports();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(send_traffic_report(control_, 8), grpc::OK);
+}
+
+TEST_F(FakeControlTest, StalledTrafficReportsWaitForTheReleaseOrTheDrop) {
+  control_.stall_traffic_reports();
+  auto released = std::async(std::launch::async, [&] { return send_traffic_report(control_, 3); });
+  ASSERT_TRUE(control_.wait_for_traffic_reports(1));
+  EXPECT_EQ(control_.stalled_count(), 1u);
+  EXPECT_EQ(control_.release_stalled(), 1u);
+  EXPECT_EQ(released.get(), grpc::ABORTED);
+
+  auto dropped = std::async(std::launch::async, [&] { return send_traffic_report(control_, 4); });
+  ASSERT_TRUE(control_.wait_for_traffic_reports(2));
+  EXPECT_EQ(control_.stalled_count(), 1u);
+  control_.drop_connections();
+  EXPECT_NE(dropped.get(), grpc::OK);
+  ASSERT_TRUE(control_.restart());
+
+  control_.accept_traffic_reports();
+  EXPECT_EQ(send_traffic_report(control_, 5), grpc::OK);
+  std::vector<bool> accepted;
+  for (const auto& report : control_.traffic_reports()) accepted.push_back(report.accepted);
+  EXPECT_THAT(accepted, ElementsAre(false, false, true));
 }
 
 TEST_F(FakeControlTest, UndecodableTrafficReportIsRefusedAndNotReported) {

@@ -116,6 +116,7 @@ Reply FakeControl::answer_traffic_update(const RecordedCall& call) {
     ++traffic_calls_;
     if (!reply) reply = traffic_refusal(traffic_calls_);
     if (!reply) reply = random_traffic_refusal(request.proxy_instance_id());
+    if (!reply && stall_traffic_reports_) reply = ReplyStall{};
     traffic_reports_.push_back({request.proxy_instance_id(), request.uplink(), request.downlink(),
                                 call.metadata, checked(call).signature, !reply});
   }
@@ -203,8 +204,14 @@ void FakeControl::refuse_traffic_reports_at_random(RandomRefusal refusal) {
   reports_by_instance_.clear();
 }
 
+void FakeControl::stall_traffic_reports() {
+  std::lock_guard lock(mu_);
+  stall_traffic_reports_ = true;
+}
+
 void FakeControl::accept_traffic_reports() {
   std::lock_guard lock(mu_);
+  stall_traffic_reports_ = false;
   random_traffic_refusal_.reset();
   traffic_refusal_.reset();
   single_traffic_refusals_.clear();
