@@ -62,7 +62,7 @@ class Faults : public NodeTest {
 struct Restart {
   const char* name;
   Transport transport;
-  bool update_while_down;  // one update is applied while the stand-in is down, and fails
+  std::uint64_t updates_while_down;  // applied while the stand-in is down: each fails
   friend void PrintTo(const Restart& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -76,28 +76,37 @@ TEST_P(XrayRestart, TheNextCallConnectsAgainAndGoesThrough) {
 
   xray_->drop_connections();
   std::vector<std::string> expected_errors;
-  if (param.update_while_down) {
-    ASSERT_TRUE(control_->push_update(update_of(kCreate, numbered_instance(2))));
-    ASSERT_TRUE(wait_until([&] { return !messages("ERROR").empty(); }));
+  for (std::uint64_t n = 2; n < 2 + param.updates_while_down; ++n) {
+    ASSERT_TRUE(control_->push_update(update_of(kCreate, numbered_instance(n))));
     expected_errors.push_back(
-        fmt::format("Failed to add inbound user {}: status: Unavailable", numbered_name(2)));
+        fmt::format("Failed to add inbound user {}: status: Unavailable", numbered_name(n)));
+    ASSERT_TRUE(wait_until([&] { return messages("ERROR").size() == expected_errors.size(); }));
   }
   ASSERT_TRUE(xray_->restart());
-  ASSERT_TRUE(create_and_wait(3));
+  // At once: not after gRPC's own next attempt to connect.
+  const std::uint64_t after = 2 + param.updates_while_down;
+  ASSERT_TRUE(create_and_wait(after));
+  ASSERT_TRUE(create_and_wait(after + 1));
 
   const auto errors = messages("ERROR");
   ASSERT_EQ(errors.size(), expected_errors.size()) << fmt::format("{}", fmt::join(errors, "\n"));
   for (std::size_t i = 0; i < errors.size(); ++i) {
     EXPECT_TRUE(errors[i].starts_with(expected_errors[i])) << errors[i];
   }
-  EXPECT_FALSE(xray_->outbound(numbered_name(2)).has_value());
+  for (std::uint64_t n = 2; n < after; ++n) {
+    EXPECT_FALSE(xray_->outbound(numbered_name(n)).has_value()) << n;
+  }
   expect_clean_end();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Agent, XrayRestart,
-    ::testing::Values(Restart{"unix_socket_between_two_updates", Transport::unix_socket, false},
-                      Restart{"tcp_between_two_updates", Transport::tcp, false}),
+    ::testing::Values(Restart{"unix_socket_between_two_updates", Transport::unix_socket, 0},
+                      Restart{"tcp_between_two_updates", Transport::tcp, 0},
+                      Restart{"unix_socket_after_a_failed_update", Transport::unix_socket, 1},
+                      Restart{"tcp_after_a_failed_update", Transport::tcp, 1},
+                      Restart{"unix_socket_after_three_failed_updates", Transport::unix_socket, 3},
+                      Restart{"tcp_after_three_failed_updates", Transport::tcp, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the control plane gone while a traffic report is on its way ---
