@@ -115,7 +115,7 @@ Reply FakeControl::answer_traffic_update(const RecordedCall& call) {
     std::lock_guard lock(mu_);
     ++traffic_calls_;
     if (!reply) reply = traffic_refusal(traffic_calls_);
-    if (!reply) reply = random_traffic_refusal(request.proxy_instance_id());
+    if (!reply) reply = random_traffic_refusals_.next(std::to_string(request.proxy_instance_id()));
     if (!reply && stall_traffic_reports_) reply = ReplyStall{};
     traffic_reports_.push_back({request.proxy_instance_id(), request.uplink(), request.downlink(),
                                 call.metadata, checked(call).signature, !reply});
@@ -132,15 +132,6 @@ std::optional<ReplyStatus> FakeControl::traffic_refusal(std::size_t number) cons
   }
   if (traffic_refusal_ && number >= traffic_refusal_->first) return traffic_refusal_->second;
   return std::nullopt;
-}
-
-std::optional<ReplyStatus> FakeControl::random_traffic_refusal(std::uint64_t instance_id) {
-  if (!random_traffic_refusal_) return std::nullopt;
-  const std::size_t n = reports_by_instance_[instance_id]++;
-  if (!refused_at_random(*random_traffic_refusal_, std::to_string(instance_id), n)) {
-    return std::nullopt;
-  }
-  return random_traffic_refusal_->status;
 }
 
 void FakeControl::set_initial_configuration(
@@ -200,8 +191,7 @@ void FakeControl::refuse_traffic_report(std::size_t nth, ReplyStatus status) {
 
 void FakeControl::refuse_traffic_reports_at_random(RandomRefusal refusal) {
   std::lock_guard lock(mu_);
-  random_traffic_refusal_ = std::move(refusal);
-  reports_by_instance_.clear();
+  random_traffic_refusals_.start(std::move(refusal));
 }
 
 void FakeControl::stall_traffic_reports() {
@@ -212,7 +202,7 @@ void FakeControl::stall_traffic_reports() {
 void FakeControl::accept_traffic_reports() {
   std::lock_guard lock(mu_);
   stall_traffic_reports_ = false;
-  random_traffic_refusal_.reset();
+  random_traffic_refusals_.stop();
   traffic_refusal_.reset();
   single_traffic_refusals_.clear();
 }

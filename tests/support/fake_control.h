@@ -142,8 +142,6 @@ class FakeControl {
   std::optional<Reply> reject(const RecordedCall& call) const;
   // The refusal scripted for the report with this number; mu_ held.
   std::optional<ReplyStatus> traffic_refusal(std::size_t number) const;
-  // The random refusal, if any, of the next report of this instance; mu_ held.
-  std::optional<ReplyStatus> random_traffic_refusal(std::uint64_t instance_id);
   ControlCall checked(const RecordedCall& call) const;
   std::shared_ptr<ServerStream> latest_stream() const;
 
@@ -153,9 +151,8 @@ class FakeControl {
   Reply update_stream_reply_ = ReplyStream{};
   std::optional<std::pair<std::size_t, ReplyStatus>> traffic_refusal_;  // from the nth on
   std::map<std::size_t, ReplyStatus> single_traffic_refusals_;          // by report number
-  std::optional<RandomRefusal> random_traffic_refusal_;
+  RandomRefusals random_traffic_refusals_;                              // by proxy instance id
   bool stall_traffic_reports_ = false;
-  std::map<std::uint64_t, std::size_t> reports_by_instance_;  // since the random refusal began
   std::size_t traffic_calls_ = 0;
   std::vector<TrafficReport> traffic_reports_;
   mutable std::condition_variable traffic_cv_;

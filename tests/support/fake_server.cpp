@@ -70,6 +70,17 @@ bool refused_at_random(const RandomRefusal& refusal, std::string_view subject, s
   return mix(mix(refusal.seed ^ hash) + n) % 1000 < refusal.per_mille;
 }
 
+void RandomRefusals::start(RandomRefusal refusal) {
+  refusal_ = std::move(refusal);
+  calls_.clear();
+}
+
+std::optional<ReplyStatus> RandomRefusals::next(const std::string& subject) {
+  if (!refusal_) return std::nullopt;
+  if (!refused_at_random(*refusal_, subject, calls_[subject]++)) return std::nullopt;
+  return refusal_->status;
+}
+
 const std::string& oversized_message() {
   static const std::string bytes = [] {
     constexpr std::size_t total = 4 * 1024 * 1024 + 1;

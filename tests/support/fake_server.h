@@ -90,6 +90,21 @@ struct RandomRefusal {
 
 bool refused_at_random(const RandomRefusal& refusal, std::string_view subject, std::size_t n);
 
+// A stand-in's random refusal while in force, with the count of calls about each subject since it
+// began. Not thread-safe: the stand-in's lock guards it.
+class RandomRefusals {
+ public:
+  // Replaces the refusal in force; the counts start again from 0.
+  void start(RandomRefusal refusal);
+  void stop() { refusal_.reset(); }
+  // Counts one more call about `subject`; the status to answer it with when it is refused.
+  std::optional<ReplyStatus> next(const std::string& subject);
+
+ private:
+  std::optional<RandomRefusal> refusal_;
+  std::map<std::string, std::size_t> calls_;
+};
+
 // 4 MiB + 1 bytes: one length-delimited field 15, which decoders skip, so only the size is wrong.
 const std::string& oversized_message();
 // Bytes no protobuf decoder accepts: field 1 claims five bytes where one follows.

@@ -196,13 +196,12 @@ void FakeXray::clear_faults() {
 
 void FakeXray::refuse_at_random(RandomRefusal refusal) {
   std::lock_guard lock(mu_);
-  random_refusal_ = std::move(refusal);
-  calls_by_subject_.clear();
+  random_refusals_.start(std::move(refusal));
 }
 
 void FakeXray::stop_refusing_at_random() {
   std::lock_guard lock(mu_);
-  random_refusal_.reset();
+  random_refusals_.stop();
 }
 
 std::map<std::string, std::size_t> FakeXray::refused_at_random_counts() const {
@@ -233,12 +232,10 @@ std::optional<XrayFault> FakeXray::take_fault(std::string_view method,
 std::optional<XrayFault> FakeXray::take_random_refusal(std::string_view method,
                                                        const std::vector<std::string>& subjects) {
   std::lock_guard lock(mu_);
-  if (!random_refusal_) return std::nullopt;
-  const std::string subject = random_subject(subjects);
-  const std::size_t n = calls_by_subject_[subject]++;
-  if (!refused_at_random(*random_refusal_, subject, n)) return std::nullopt;
+  auto refused = random_refusals_.next(random_subject(subjects));
+  if (!refused) return std::nullopt;
   ++refused_at_random_[std::string(method)];
-  return random_refusal_->status;
+  return *refused;
 }
 
 Reply FakeXray::answer(std::string_view method, const RecordedCall& call) {

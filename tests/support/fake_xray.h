@@ -192,8 +192,7 @@ class FakeXray {
   mutable std::mutex mu_;
   XrayOptions options_;
   std::vector<ScopedFault> faults_;
-  std::optional<RandomRefusal> random_refusal_;
-  std::map<std::string, std::size_t> calls_by_subject_;   // since refuse_at_random()
+  RandomRefusals random_refusals_;
   std::map<std::string, std::size_t> refused_at_random_;  // by method
   std::map<std::string, Inbound> inbounds_;
   std::map<std::string, ::xray::core::OutboundHandlerConfig> outbounds_;
