@@ -51,9 +51,16 @@ constexpr std::chrono::seconds kQuietBound{10};
 constexpr std::chrono::seconds kTrafficBound{60};
 constexpr long kRssGrowthLimitKib = 1024;
 
+// The sanitizers hold freed memory back for a while, so under them the resident size says nothing
+// of leaks. (g++ names them by macros, clang by features.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers hold freed memory back for a while, so the resident size says nothing of leaks.
 constexpr bool kRssTellsLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kRssTellsLeaks = false;
+#else
+constexpr bool kRssTellsLeaks = true;
+#endif
 #else
 constexpr bool kRssTellsLeaks = true;
 #endif
