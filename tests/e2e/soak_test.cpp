@@ -1,9 +1,11 @@
 // A long random life of the agent: thousands of updates of a few hundred proxy instances, pushed
-// in bursts, while the stand-in Xray-core refuses a share of the requests and traffic counters
-// tick. A model of the agent's records, fed with the same updates and told the same refusals,
-// predicts what each burst leaves behind; between bursts the stand-in's objects, the requests it
-// got and the ERROR lines must be exactly what the model says. The seed is fixed and printed;
-// KORVANE_SOAK_SEED runs another one.
+// in bursts, while the stand-in Xray-core refuses a share of the requests, the stand-in control
+// plane a share of the traffic reports, and traffic counters tick. A model of the agent's records,
+// fed with the same updates and told the same refusals, predicts what each burst leaves behind;
+// between bursts the stand-in's objects, the requests it got and the ERROR lines must be exactly
+// what the model says. At the end every byte counted has been reported once, the agent's resident
+// size has stopped growing, and the end of the stream removes everything. The seed is fixed and
+// printed; KORVANE_SOAK_SEED runs another one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -754,7 +756,7 @@ TEST_P(Soak, RandomUpdatesAgreeWithTheModel) {
   std::vector<long> resident;
   for (std::size_t burst = 0; burst < kBursts; ++burst) {
     SCOPED_TRACE(fmt::format("burst {} of {}", burst + 1, kBursts));
-    push_burst(kUpdates / kBursts);
+    ASSERT_NO_FATAL_FAILURE(push_burst(kUpdates / kBursts));
     EXPECT_TRUE(wait_applied()) << "the burst was not applied in time";
     expect_as_modelled();
     ASSERT_FALSE(HasFailure());
