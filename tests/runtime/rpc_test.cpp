@@ -145,23 +145,26 @@ TEST(UnaryCall, NonUtf8TextFailsTheCall) {
                     "data is not UTF-8 encoded"}));
 }
 
-TEST(UnaryCall, ADroppedConnectionIsSetUpAgainByALaterCall) {
-  FakeServer server({});
-  server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
-  const auto channel = connect(server.endpoint());
-  ASSERT_TRUE(call(channel, Empty{}));
-  server.drop_connections();
-  auto while_down = call(channel, Empty{});
-  ASSERT_FALSE(while_down);
-  EXPECT_NE(while_down.error().code, StatusCode::ok);
-  ASSERT_TRUE(server.restart());
-  // The channel reconnects on its own schedule after the failure; a later call gets through.
-  bool recovered = false;
-  for (int attempt = 0; attempt < 100 && !recovered; ++attempt) {
-    recovered = call(channel, Empty{}).has_value();
-    if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// However many calls failed while the peer was away, the first one after it came back goes
+// through: it sets up a connection of its own rather than wait for gRPC's next attempt.
+TEST(UnaryCall, ADroppedConnectionIsSetUpAgainByTheNextCall) {
+  for (const int failed_calls : {0, 1, 3}) {
+    SCOPED_TRACE(failed_calls);
+    FakeServer server({});
+    server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
+    const auto channel = connect(server.endpoint());
+    ASSERT_TRUE(call(channel, Empty{}));
+    server.drop_connections();
+    for (int i = 0; i < failed_calls; ++i) {
+      auto while_down = call(channel, Empty{});
+      ASSERT_FALSE(while_down);
+      EXPECT_EQ(while_down.error().code, StatusCode::unavailable);
+    }
+    ASSERT_TRUE(server.restart());
+    const auto after = call(channel, Empty{});
+    EXPECT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(server.call_count(kUnary), 2u);
   }
-  EXPECT_TRUE(recovered);
 }
 
 // gRPC's library would abort the process on these values; the call fails before it starts.
