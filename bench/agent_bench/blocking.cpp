@@ -9,7 +9,7 @@ namespace korvane::bench {
 std::shared_ptr<grpc::Channel> connect_like_agent(std::string_view endpoint) {
   auto channel = runtime::connect_channel(endpoint, nullptr);
   if (!channel) throw std::runtime_error(channel.error().message);
-  return channel->channel;
+  return runtime::current_grpc_channel(*channel);
 }
 
 BlockingMethod::BlockingMethod(std::string path, const std::shared_ptr<grpc::Channel>& channel)

@@ -58,23 +58,70 @@ void apply_metadata(grpc::ClientContext& context, const Metadata& metadata) {
   for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
 }
 
-}  // namespace
-
-Result<RpcChannel> connect_channel(std::string_view endpoint, std::shared_ptr<CallGate> gate) {
-  auto target = grpc_target_from_endpoint(endpoint);
-  if (!target) return propagate(target);
-
+grpc::ChannelArguments channel_arguments() {
   grpc::ChannelArguments args;
   // Each client gets a connection of its own, not one shared through gRPC's global pool.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetMaxReceiveMessageSize(library_receive_ceiling);
   args.SetMaxSendMessageSize(-1);
-  // A dropped connection is set up again by the next call; keep the wait for that short.
+  // gRPC's own attempts after a failed connection; a call does not wait for them (see Connection).
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-  auto channel = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), args);
+  return args;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The gRPC channel behind a client. After a failed connection attempt gRPC's channel fails every
+// call at once until its own next attempt, even when the peer is back by then. A call that finds
+// the channel so gets a fresh channel instead: its first call sets up the connection and waits for
+// it, and fails only if that fails. A channel with calls in flight is never replaced.
+class Connection {
+ public:
+  explicit Connection(std::string target) : target_(std::move(target)) { renew(); }
+
+  std::shared_ptr<grpc::Channel> channel() {
+    std::lock_guard lock(mutex_);
+    return channel_;
+  }
+
+  // The stub for a call about to start, counted in flight until call_ended().
+  std::shared_ptr<grpc::GenericStub> stub_for_call() {
+    std::lock_guard lock(mutex_);
+    if (*in_flight_ == 0 && channel_->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) renew();
+    ++*in_flight_;
+    return stub_;
+  }
+
+  // What a call holds to say that it ended; it does not keep the channel.
+  std::shared_ptr<std::atomic<std::size_t>> in_flight() const { return in_flight_; }
+
+ private:
+  void renew() {
+    channel_ = grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), arguments_);
+    stub_ = std::make_shared<grpc::GenericStub>(channel_);
+  }
+
+  const std::string target_;
+  const grpc::ChannelArguments arguments_ = channel_arguments();
+  std::mutex mutex_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<grpc::GenericStub> stub_;
+  const std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+}  // namespace detail
+
+Result<RpcChannel> connect_channel(std::string_view endpoint, std::shared_ptr<CallGate> gate) {
+  auto target = grpc_target_from_endpoint(endpoint);
+  if (!target) return propagate(target);
+  auto connection = std::make_shared<detail::Connection>(std::move(*target));
+  const auto channel = connection->channel();
 
   // Connect at once: the first attempt ends in READY or in TRANSIENT_FAILURE.
   auto state = channel->GetState(true);
@@ -87,7 +134,11 @@ Result<RpcChannel> connect_channel(std::string_view endpoint, std::shared_ptr<Ca
     channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(1));
     state = channel->GetState(true);
   }
-  return RpcChannel{channel, std::make_shared<grpc::GenericStub>(channel), std::move(gate)};
+  return RpcChannel{std::move(connection), std::move(gate)};
+}
+
+std::shared_ptr<grpc::Channel> current_grpc_channel(const RpcChannel& channel) {
+  return channel.connection->channel();
 }
 
 namespace detail {
@@ -102,6 +153,7 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
   std::optional<Status> local_failure;
   UnaryCompletion done;
   std::shared_ptr<CallGate> gate;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;  // of its connection
   std::shared_ptr<UnaryCall> self;
 
   void OnReadDone(bool ok) override {
@@ -121,6 +173,7 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 
   void OnDone(const grpc::Status& status) override {
     if (gate) gate->untrack(&context);
+    if (in_flight) --*in_flight;
     Result<std::string> outcome;
     if (local_failure) {
       outcome = std::unexpected(*local_failure);
@@ -159,7 +212,9 @@ std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
     return nullptr;
   }
   call->self = call;
-  channel.stub->PrepareBidiStreamingCall(&call->context, method, grpc::StubOptions(), call.get());
+  call->in_flight = channel.connection->in_flight();
+  channel.connection->stub_for_call()->PrepareBidiStreamingCall(&call->context, method,
+                                                                grpc::StubOptions(), call.get());
   call->StartWriteLast(&call->request, grpc::WriteOptions());
   call->StartRead(&call->reply);
   call->StartCall();
@@ -198,6 +253,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   grpc::ByteBuffer request;
   grpc::ByteBuffer reply;
   std::shared_ptr<CallGate> gate;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;  // of its connection
   std::shared_ptr<StreamCall> self;
   std::shared_ptr<CallEnd> end = std::make_shared<CallEnd>();
 
@@ -274,6 +330,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   void OnDone(const grpc::Status& status) override {
     if (gate) gate->untrack(&context);
     auto ended = end;
+    if (in_flight) --*in_flight;
     StreamCompletion open, read;
     Result<std::optional<std::string>> outcome;
     {
@@ -318,7 +375,9 @@ std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string 
     return call;
   }
   call->self = call;
-  channel.stub->PrepareBidiStreamingCall(&call->context, method, grpc::StubOptions(), call.get());
+  call->in_flight = channel.connection->in_flight();
+  channel.connection->stub_for_call()->PrepareBidiStreamingCall(&call->context, method,
+                                                                grpc::StubOptions(), call.get());
   call->AddHold();
   call->StartWriteLast(&call->request, grpc::WriteOptions());
   call->StartCall();

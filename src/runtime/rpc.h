@@ -33,18 +33,28 @@ namespace korvane::runtime {
 // Largest message accepted from a peer; a larger one fails its call with OUT_OF_RANGE.
 inline constexpr std::size_t max_received_message = 4 * 1024 * 1024;
 
-// One gRPC channel (one HTTP/2 connection of its own) and the gate its calls pass.
+namespace detail {
+class Connection;
+}
+
+// One gRPC channel (one HTTP/2 connection of its own) and the gate its calls pass. Copies share
+// the channel.
 struct RpcChannel {
-  std::shared_ptr<grpc::Channel> channel;
-  std::shared_ptr<grpc::GenericStub> stub;
+  std::shared_ptr<detail::Connection> connection;
   std::shared_ptr<CallGate> gate;  // may be empty: then nothing closes the channel's calls
 };
 
 // Builds a channel for an endpoint text ("unix:/path", "unix:///path" or a URI such as
 // http://127.0.0.1:10085) and connects it at once. Fails with INVALID_ARGUMENT when the text is
 // not a valid endpoint, with UNAVAILABLE ("transport error: ...") when the first connection cannot
-// be made.
+// be made. A connection that drops later is set up again by the next call, which fails if that
+// cannot be done; a call that finds the last attempt failed tries again at once instead of failing
+// until gRPC's own next attempt.
 Result<RpcChannel> connect_channel(std::string_view endpoint, std::shared_ptr<CallGate> gate);
+
+// The gRPC channel the next call would go out on, for code that drives gRPC itself with the
+// agent's channel settings.
+std::shared_ptr<grpc::Channel> current_grpc_channel(const RpcChannel& channel);
 
 // Connects a client that is built from one channel of its own (`Client(RpcChannel)`).
 template <class Client>

@@ -151,23 +151,26 @@ TEST(UnaryCall, NonUtf8TextFailsTheCall) {
                     "data is not UTF-8 encoded"}));
 }
 
-TEST(UnaryCall, ADroppedConnectionIsSetUpAgainByALaterCall) {
-  FakeServer server({});
-  server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
-  const auto channel = connect(server.endpoint());
-  ASSERT_TRUE(call(channel, Empty{}));
-  server.drop_connections();
-  auto while_down = call(channel, Empty{});
-  ASSERT_FALSE(while_down);
-  EXPECT_NE(while_down.error().code, StatusCode::ok);
-  ASSERT_TRUE(server.restart());
-  // The channel reconnects on its own schedule after the failure; a later call gets through.
-  bool recovered = false;
-  for (int attempt = 0; attempt < 100 && !recovered; ++attempt) {
-    recovered = call(channel, Empty{}).has_value();
-    if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// However many calls failed while the peer was away, the first one after it came back goes
+// through: it sets up a connection of its own rather than wait for gRPC's next attempt.
+TEST(UnaryCall, ADroppedConnectionIsSetUpAgainByTheNextCall) {
+  for (const int failed_calls : {0, 1, 3}) {
+    SCOPED_TRACE(failed_calls);
+    FakeServer server({});
+    server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
+    const auto channel = connect(server.endpoint());
+    ASSERT_TRUE(call(channel, Empty{}));
+    server.drop_connections();
+    for (int i = 0; i < failed_calls; ++i) {
+      auto while_down = call(channel, Empty{});
+      ASSERT_FALSE(while_down);
+      EXPECT_EQ(while_down.error().code, StatusCode::unavailable);
+    }
+    ASSERT_TRUE(server.restart());
+    const auto after = call(channel, Empty{});
+    EXPECT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(server.call_count(kUnary), 2u);
   }
-  EXPECT_TRUE(recovered);
 }
 
 // gRPC's library would abort the process on these values; the call fails before it starts.
@@ -418,15 +421,15 @@ TEST_F(ServerStreaming, DroppedWhileItsCallRunsLetsGoOfTheChannelAtOnce) {
       {"destroyed", [](std::optional<ServerStream>& stream) { stream.reset(); }},
       {"replaced", [](std::optional<ServerStream>& stream) { *stream = ServerStream(nullptr); }},
   };
-  const auto held_here = channel.channel.use_count();
+  const auto held_here = current_grpc_channel(channel).use_count();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     auto [opened, peer] = open(i);
     ASSERT_TRUE(opened && peer);
     std::optional<ServerStream> stream(std::move(*opened));
-    ASSERT_GT(channel.channel.use_count(), held_here) << "the running call holds the channel";
+    ASSERT_GT(current_grpc_channel(channel).use_count(), held_here) << "the running call holds the channel";
     cases[i].drop(stream);
-    EXPECT_EQ(channel.channel.use_count(), held_here);
+    EXPECT_EQ(current_grpc_channel(channel).use_count(), held_here);
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+
 #include "raw_client.h"
 #include "support/temp_dir.h"
 
@@ -236,6 +239,60 @@ TEST_F(FakeControlTest, ScriptedTrafficRefusalsApplyToTheirReportsAndEndOnAccept
   std::vector<bool> accepted;
   for (const auto& report : control_.traffic_reports()) accepted.push_back(report.accepted);
   EXPECT_THAT(accepted, ElementsAre(true, false, true, false, false, true, true));
+}
+
+// Each report's outcome is the seed's for its instance and its place among that instance's
+// reports; the accept ends the refusals.
+TEST_F(FakeControlTest, RandomTrafficRefusalsFollowTheSeedPerInstance) {
+  const RandomRefusal refusal{
+      .seed = 11, .per_mille = 400, .status = {grpc::StatusCode::UNAVAILABLE, "dice"}};
+  control_.refuse_traffic_report(1, {grpc::INTERNAL, "scripted"});
+  control_.refuse_traffic_reports_at_random(refusal);
+  std::vector<grpc::StatusCode> codes;
+  std::vector<grpc::StatusCode> expected;
+  std::map<std::uint64_t, std::size_t> seen;
+  codes.push_back(send_traffic_report(control_, 9));
+  expected.push_back(grpc::INTERNAL);  // scripted first, and not counted
+  for (int i = 0; i < 40; ++i) {
+    const std::uint64_t id = 7 + i % 3;
+    codes.push_back(send_traffic_report(control_, id));
+    expected.push_back(
+        refused_at_random(refusal, std::to_string(id), seen[id]++) ? grpc::UNAVAILABLE : grpc::OK);
+  }
+  EXPECT_EQ(codes, expected);
+  const auto refused = std::ranges::count(codes, grpc::UNAVAILABLE);
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, 40);
+  const auto reports = control_.traffic_reports();
+  ASSERT_EQ(reports.size(), codes.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].accepted, codes[i] == grpc::OK) << i;
+  }
+
+  control_.accept_traffic_reports();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(send_traffic_report(control_, 8), grpc::OK);
+}
+
+TEST_F(FakeControlTest, StalledTrafficReportsWaitForTheReleaseOrTheDrop) {
+  control_.stall_traffic_reports();
+  auto released = std::async(std::launch::async, [&] { return send_traffic_report(control_, 3); });
+  ASSERT_TRUE(control_.wait_for_traffic_reports(1));
+  EXPECT_EQ(control_.stalled_count(), 1u);
+  EXPECT_EQ(control_.release_stalled(), 1u);
+  EXPECT_EQ(released.get(), grpc::ABORTED);
+
+  auto dropped = std::async(std::launch::async, [&] { return send_traffic_report(control_, 4); });
+  ASSERT_TRUE(control_.wait_for_traffic_reports(2));
+  EXPECT_EQ(control_.stalled_count(), 1u);
+  control_.drop_connections();
+  EXPECT_NE(dropped.get(), grpc::OK);
+  ASSERT_TRUE(control_.restart());
+
+  control_.accept_traffic_reports();
+  EXPECT_EQ(send_traffic_report(control_, 5), grpc::OK);
+  std::vector<bool> accepted;
+  for (const auto& report : control_.traffic_reports()) accepted.push_back(report.accepted);
+  EXPECT_THAT(accepted, ElementsAre(false, false, true));
 }
 
 TEST_F(FakeControlTest, UndecodableTrafficReportIsRefusedAndNotReported) {

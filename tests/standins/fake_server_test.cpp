@@ -1,5 +1,6 @@
 #include "support/fake_server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -217,6 +218,34 @@ TEST_P(FakeServerAddress, DropCutsInFlightCallsAndRestartServesTheSameEndpoint) 
 INSTANTIATE_TEST_SUITE_P(Listeners, FakeServerAddress,
                          ::testing::Values(AddressCase{"tcp", false}, AddressCase{"unix", true}),
                          [](const auto& info) { return info.param.name; });
+
+TEST(RandomRefusal, TakesItsShareAndFollowsTheSeed) {
+  struct Case {
+    std::uint32_t per_mille;
+    std::size_t at_least;
+    std::size_t at_most;
+  };
+  constexpr std::size_t kDraws = 20'000;  // 400 subjects, 50 calls each
+  for (const auto& c :
+       {Case{0, 0, 0}, Case{50, 800, 1200}, Case{500, 9500, 10500}, Case{1000, kDraws, kDraws}}) {
+    SCOPED_TRACE(c.per_mille);
+    const RandomRefusal refusal{.seed = 0x5eed, .per_mille = c.per_mille};
+    std::size_t refused = 0;
+    for (std::size_t s = 0; s < kDraws / 50; ++s) {
+      for (std::size_t n = 0; n < 50; ++n) {
+        refused += refused_at_random(refusal, fmt::format("{}_{}@k", s, s + 7), n);
+      }
+    }
+    EXPECT_GE(refused, c.at_least);
+    EXPECT_LE(refused, c.at_most);
+  }
+  // Another seed draws other calls.
+  std::size_t differ = 0;
+  for (std::size_t n = 0; n < 1000; ++n) {
+    differ += refused_at_random({.seed = 1}, "a@k", n) != refused_at_random({.seed = 2}, "a@k", n);
+  }
+  EXPECT_GT(differ, 20u);
+}
 
 TEST(TempDirTest, CreatesAFreshDirectoryAndRemovesItWithItsContents) {
   std::filesystem::path kept;

@@ -1,10 +1,13 @@
 #include "support/fake_xray.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -437,6 +440,65 @@ TEST(FakeXrayFaults, StalledCallCancelledByDropIsNeverApplied) {
   EXPECT_FALSE(pending.get().status.ok());
   EXPECT_EQ(xray.release_stalled(), 0u);
   EXPECT_THAT(xray.inbound_tags(), IsEmpty());
+}
+
+// Each call's outcome is the seed's for its subject and its place among that subject's calls,
+// however the subjects interleave; a refused call changes nothing.
+TEST(FakeXrayFaults, RandomRefusalsFollowTheSeedPerSubject) {
+  const RandomRefusal refusal{
+      .seed = 77, .per_mille = 300, .status = {grpc::StatusCode::UNAVAILABLE, "dice"}};
+  FakeXray xray;
+  ASSERT_TRUE(call(xray, xray_method::add_inbound, add_inbound(kVmessTag, false)).status.ok());
+  // Answered first, and not counted: the next call of the subject is its first one.
+  xray.refuse(xray_method::alter_inbound, grpc::INTERNAL, "scripted",
+              {.subject = "0@k", .times = 1});
+  xray.refuse_at_random(refusal);
+  EXPECT_EQ(
+      call(xray, xray_method::alter_inbound, remove_user(kVmessTag, "0@k")).status.error_code(),
+      grpc::INTERNAL);
+
+  std::map<std::string, std::size_t> seen;
+  std::set<std::string> held;
+  std::size_t refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string email = fmt::format("{}@k", i % 3);
+    const bool adding = !held.contains(email);
+    const bool expect_refused = refused_at_random(refusal, email, seen[email]++);
+    SCOPED_TRACE(fmt::format("call {}: {} {}", i, adding ? "add" : "remove", email));
+    const auto result =
+        call(xray, xray_method::alter_inbound,
+             adding ? add_user(kVmessTag, user(email, false)) : remove_user(kVmessTag, email));
+    if (expect_refused) {
+      ++refused;
+      EXPECT_EQ(result.status.error_code(), grpc::UNAVAILABLE);
+      EXPECT_EQ(result.status.error_message(), "dice");
+    } else {
+      EXPECT_TRUE(result.status.ok()) << result.status.error_message();
+      if (adding) {
+        held.insert(email);
+      } else {
+        held.erase(email);
+      }
+    }
+    const auto users = xray.inbound_users(kVmessTag);
+    EXPECT_EQ(std::set<std::string>(users.begin(), users.end()), held);
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, 60u);
+  EXPECT_EQ(
+      xray.refused_at_random_counts(),
+      (std::map<std::string, std::size_t>{{std::string(xray_method::alter_inbound), refused}}));
+
+  // Starting again counts from 0 again; stopping refuses nothing.
+  const std::string first = "fresh@k";
+  xray.refuse_at_random(refusal);
+  const bool first_refused = refused_at_random(refusal, first, 0);
+  EXPECT_EQ(call(xray, xray_method::remove_outbound, remove_by_tag(first)).status.ok(),
+            !first_refused);
+  xray.stop_refusing_at_random();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(call(xray, xray_method::remove_outbound, remove_by_tag(first)).status.ok());
+  }
 }
 
 TEST(FakeXrayRecording, CallsKeepTheirBytesAndDecode) {

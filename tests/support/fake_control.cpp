@@ -115,6 +115,8 @@ Reply FakeControl::answer_traffic_update(const RecordedCall& call) {
     std::lock_guard lock(mu_);
     ++traffic_calls_;
     if (!reply) reply = traffic_refusal(traffic_calls_);
+    if (!reply) reply = random_traffic_refusals_.next(std::to_string(request.proxy_instance_id()));
+    if (!reply && stall_traffic_reports_) reply = ReplyStall{};
     traffic_reports_.push_back({request.proxy_instance_id(), request.uplink(), request.downlink(),
                                 call.metadata, checked(call).signature, !reply});
   }
@@ -187,8 +189,20 @@ void FakeControl::refuse_traffic_report(std::size_t nth, ReplyStatus status) {
   single_traffic_refusals_.insert_or_assign(nth, std::move(status));
 }
 
+void FakeControl::refuse_traffic_reports_at_random(RandomRefusal refusal) {
+  std::lock_guard lock(mu_);
+  random_traffic_refusals_.start(std::move(refusal));
+}
+
+void FakeControl::stall_traffic_reports() {
+  std::lock_guard lock(mu_);
+  stall_traffic_reports_ = true;
+}
+
 void FakeControl::accept_traffic_reports() {
   std::lock_guard lock(mu_);
+  stall_traffic_reports_ = false;
+  random_traffic_refusals_.stop();
   traffic_refusal_.reset();
   single_traffic_refusals_.clear();
 }

@@ -6,7 +6,8 @@
 //                                     push_update() one by one, end_updates() with OK or an error
 //   ProxyInstanceTrafficUpdate        records each report decoded, answers Empty, or an error
 //                                     status the test scripts: for the N-th report alone, or for
-//                                     every report from the N-th on until it accepts them again
+//                                     every report from the N-th on until it accepts them again,
+//                                     or for a share picked at random; or holds them unanswered
 //
 // Every call is recorded with its metadata and its signature check against the configured node
 // id and secret. The check is computed here with OpenSSL, apart from the agent's own signing.
@@ -108,7 +109,14 @@ class FakeControl {
   void refuse_traffic_reports_from(std::size_t nth, ReplyStatus status);
   // The nth report alone is answered with this status.
   void refuse_traffic_report(std::size_t nth, ReplyStatus status);
-  // Drops every refusal: the reports that follow are answered Empty.
+  // A share of the reports is refused, picked as RandomRefusal says; the subject of a report is
+  // its proxy instance id in decimal. The scripted refusals above answer first.
+  void refuse_traffic_reports_at_random(RandomRefusal refusal);
+  // Reports are held unanswered (recorded as not accepted) until release_stalled(), which
+  // answers them ABORTED, or until the stand-in drops its connections; the scripted refusals
+  // above answer first.
+  void stall_traffic_reports();
+  // Drops every refusal and stall: the reports that follow are answered Empty.
   void accept_traffic_reports();
   std::vector<TrafficReport> traffic_reports() const;
   bool wait_for_traffic_reports(std::size_t n,
@@ -123,6 +131,7 @@ class FakeControl {
   }
 
   std::size_t release_stalled() { return server_.release_stalled(); }
+  std::size_t stalled_count() const { return server_.stalled_count(); }
   void drop_connections() { server_.drop_connections(); }
   bool restart() { return server_.restart(); }
 
@@ -142,6 +151,8 @@ class FakeControl {
   Reply update_stream_reply_ = ReplyStream{};
   std::optional<std::pair<std::size_t, ReplyStatus>> traffic_refusal_;  // from the nth on
   std::map<std::size_t, ReplyStatus> single_traffic_refusals_;          // by report number
+  RandomRefusals random_traffic_refusals_;                              // by proxy instance id
+  bool stall_traffic_reports_ = false;
   std::size_t traffic_calls_ = 0;
   std::vector<TrafficReport> traffic_reports_;
   mutable std::condition_variable traffic_cv_;

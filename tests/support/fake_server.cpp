@@ -62,6 +62,38 @@ runtime::Metadata client_metadata(const grpc::GenericCallbackServerContext& cont
 
 }  // namespace
 
+namespace {
+
+// splitmix64's finaliser: every input bit moves every output bit.
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15u;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+bool refused_at_random(const RandomRefusal& refusal, std::string_view subject, std::size_t n) {
+  std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+  for (const char c : subject) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  return mix(mix(refusal.seed ^ hash) + n) % 1000 < refusal.per_mille;
+}
+
+void RandomRefusals::start(RandomRefusal refusal) {
+  refusal_ = std::move(refusal);
+  calls_.clear();
+}
+
+std::optional<ReplyStatus> RandomRefusals::next(const std::string& subject) {
+  if (!refusal_) return std::nullopt;
+  if (!refused_at_random(*refusal_, subject, calls_[subject]++)) return std::nullopt;
+  return refusal_->status;
+}
+
 const std::string& oversized_message() {
   static const std::string bytes = [] {
     constexpr std::size_t total = 4 * 1024 * 1024 + 1;

@@ -17,12 +17,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -75,6 +77,33 @@ using Reply = std::variant<ReplyMessage, ReplyStatus, ReplyNoMessage, ReplyOvers
                            ReplyUndecodable, ReplyStall, ReplyStream>;
 
 using Handler = std::function<Reply(const RecordedCall&)>;
+
+// Refusals of a share of a stand-in's calls, picked by the seed alone: the n-th call (from 0) about
+// one subject is refused when refused_at_random() says so. The calls of one subject that come one
+// after the other thus meet the same refusals in every run, however the calls of other subjects
+// interleave with them, and a test can tell in advance which calls will be refused.
+struct RandomRefusal {
+  std::uint64_t seed = 0;
+  std::uint32_t per_mille = 50;  // the share refused
+  ReplyStatus status{grpc::StatusCode::UNKNOWN, "refused at random"};
+};
+
+bool refused_at_random(const RandomRefusal& refusal, std::string_view subject, std::size_t n);
+
+// A stand-in's random refusal while in force, with the count of calls about each subject since it
+// began. Not thread-safe: the stand-in's lock guards it.
+class RandomRefusals {
+ public:
+  // Replaces the refusal in force; the counts start again from 0.
+  void start(RandomRefusal refusal);
+  void stop() { refusal_.reset(); }
+  // Counts one more call about `subject`; the status to answer it with when it is refused.
+  std::optional<ReplyStatus> next(const std::string& subject);
+
+ private:
+  std::optional<RandomRefusal> refusal_;
+  std::map<std::string, std::size_t> calls_;
+};
 
 // 4 MiB + 1 bytes: one length-delimited field 15, which decoders skip, so only the size is wrong.
 const std::string& oversized_message();

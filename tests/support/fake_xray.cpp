@@ -144,6 +144,12 @@ std::vector<std::string> subjects_of(std::string_view method, const std::string&
   return {};
 }
 
+// The subject a random refusal is drawn for: the last one a request names (the e-mail of an
+// AlterInbound, the tag of the other requests).
+std::string random_subject(const std::vector<std::string>& subjects) {
+  return subjects.empty() ? std::string() : subjects.back();
+}
+
 template <class Map>
 std::vector<std::string> keys_of(const Map& map) {
   std::vector<std::string> keys;
@@ -188,6 +194,21 @@ void FakeXray::clear_faults() {
   faults_.clear();
 }
 
+void FakeXray::refuse_at_random(RandomRefusal refusal) {
+  std::lock_guard lock(mu_);
+  random_refusals_.start(std::move(refusal));
+}
+
+void FakeXray::stop_refusing_at_random() {
+  std::lock_guard lock(mu_);
+  random_refusals_.stop();
+}
+
+std::map<std::string, std::size_t> FakeXray::refused_at_random_counts() const {
+  std::lock_guard lock(mu_);
+  return refused_at_random_;
+}
+
 void FakeXray::set_options(XrayOptions options) {
   std::lock_guard lock(mu_);
   options_ = options;
@@ -208,8 +229,19 @@ std::optional<XrayFault> FakeXray::take_fault(std::string_view method,
   return std::nullopt;
 }
 
+std::optional<XrayFault> FakeXray::take_random_refusal(std::string_view method,
+                                                       const std::vector<std::string>& subjects) {
+  std::lock_guard lock(mu_);
+  auto refused = random_refusals_.next(random_subject(subjects));
+  if (!refused) return std::nullopt;
+  ++refused_at_random_[std::string(method)];
+  return *refused;
+}
+
 Reply FakeXray::answer(std::string_view method, const RecordedCall& call) {
-  auto fault = take_fault(method, subjects_of(method, call.request));
+  const auto subjects = subjects_of(method, call.request);
+  auto fault = take_fault(method, subjects);
+  if (!fault) fault = take_random_refusal(method, subjects);
   if (!fault) {
     return std::visit([](auto&& r) -> Reply { return std::move(r); }, apply(method, call.request));
   }

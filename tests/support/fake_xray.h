@@ -22,7 +22,8 @@
 // refused (13 resp. 2) and changes nothing. A refused call never changes the model.
 //
 // Tests can script faults per method (optionally only for one subject and only the next N calls),
-// seed and inspect the model, and read every call with its raw bytes. Thread-safe.
+// refuse a share of all calls picked by a seed, seed and inspect the model, and read every call
+// with its raw bytes. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +106,15 @@ class FakeXray {
   }
   void clear_faults();
 
+  // Refuses a share of every method's calls, picked as RandomRefusal says. The subject of a call
+  // is the object its request is about: the user e-mail of an AlterInbound, the tag of the other
+  // requests, the pattern of a QueryStats; calls a scripted fault answers are not counted.
+  // Replaces any earlier random refusal; the counts of calls per subject start again from 0.
+  void refuse_at_random(RandomRefusal refusal);
+  void stop_refusing_at_random();
+  // How many calls each method had refused at random (scripted faults not counted).
+  std::map<std::string, std::size_t> refused_at_random_counts() const;
+
   std::size_t release_stalled() { return server_.release_stalled(); }
   std::size_t stalled_count() const { return server_.stalled_count(); }
   void drop_connections() { server_.drop_connections(); }
@@ -142,6 +152,9 @@ class FakeXray {
   std::vector<RecordedCall> calls(std::string_view method) const {
     return server_.calls(std::string(method));
   }
+  std::size_t call_count(std::string_view method) const {
+    return server_.call_count(std::string(method));
+  }
   bool wait_for_calls(std::string_view method, std::size_t n,
                       std::chrono::milliseconds timeout = kWaitTimeout) const {
     return server_.wait_for_calls(std::string(method), n, timeout);
@@ -162,6 +175,8 @@ class FakeXray {
   Reply answer(std::string_view method, const RecordedCall& call);
   std::optional<XrayFault> take_fault(std::string_view method,
                                       const std::vector<std::string>& subjects);
+  std::optional<XrayFault> take_random_refusal(std::string_view method,
+                                               const std::vector<std::string>& subjects);
   FinalReply apply(std::string_view method, const std::string& request);
 
   FinalReply add_inbound(const std::string& request);
@@ -177,6 +192,8 @@ class FakeXray {
   mutable std::mutex mu_;
   XrayOptions options_;
   std::vector<ScopedFault> faults_;
+  RandomRefusals random_refusals_;
+  std::map<std::string, std::size_t> refused_at_random_;  // by method
   std::map<std::string, Inbound> inbounds_;
   std::map<std::string, ::xray::core::OutboundHandlerConfig> outbounds_;
   // In rule order; the index finds a tagged rule without a walk, which keeps a model of many
