@@ -85,7 +85,9 @@ void Runtime::shutdown() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return tasks_.empty(); });
   }
-  pool_.stop();
+  // Joined, not stopped: the workers run until nothing holds work on the pool. A completion
+  // delivered from one of gRPC's threads holds work until that thread is done with the pool's
+  // executor, which may be after its waiter resumed and its task ended.
   pool_.join();
   std::lock_guard lock(mutex_);
   joined_ = true;

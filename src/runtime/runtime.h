@@ -44,7 +44,7 @@ class Runtime {
 
   // Cancels every task still alive (the operation each awaits is abandoned and its frame unwinds,
   // releasing what it owns), closes the call gate, waits for the tasks to end, then joins the
-  // workers. Idempotent.
+  // workers once nothing holds work on the pool any more. Idempotent.
   void shutdown();
 
   std::size_t tasks_alive() const;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -224,6 +227,24 @@ TEST(Runtime, SpawnAfterShutdownIsDropped) {
   rt.spawn([](std::shared_ptr<int>) -> asio::awaitable<void> { co_return; }(owned));
   EXPECT_EQ(owned.use_count(), 1);
   EXPECT_EQ(rt.tasks_alive(), 0u);
+}
+
+// A completion delivered from another thread (one of gRPC's) holds work on the pool until that
+// thread is done with the pool's executor, which may be after its waiter resumed and its task
+// ended: shutdown must not tear the pool down before.
+TEST(Runtime, ShutdownWaitsForWorkHeldOnThePool) {
+  Runtime rt(2);
+  std::optional work(asio::prefer(rt.executor(), asio::execution::outstanding_work.tracked));
+  std::atomic<bool> shut_down = false;
+  std::thread closer([&] {
+    rt.shutdown();
+    shut_down = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(shut_down.load()) << "the pool was torn down while work was held on it";
+  work.reset();
+  closer.join();
+  EXPECT_TRUE(shut_down.load());
 }
 
 TEST(Runtime, MainFlowRunsOnTheCallingThread) {
