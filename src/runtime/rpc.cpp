@@ -94,6 +94,12 @@ namespace {
 
 // One unary call. Owns itself from the start until gRPC reports the call done.
 struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  UnaryCall(const std::string& request_bytes, UnaryCompletion waiter,
+            std::shared_ptr<CallGate> call_gate, const Metadata& metadata)
+      : request(buffer_of(request_bytes)), done(std::move(waiter)), gate(std::move(call_gate)) {
+    apply_metadata(context, metadata);
+  }
+
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer reply;
@@ -121,16 +127,7 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 
   void OnDone(const grpc::Status& status) override {
     if (gate) gate->untrack(&context);
-    Result<std::string> outcome;
-    if (local_failure) {
-      outcome = std::unexpected(*local_failure);
-    } else if (!status.ok()) {
-      outcome = std::unexpected(from_grpc(status));
-    } else if (!first_message) {
-      outcome = std::unexpected(Status{StatusCode::internal, "Missing response message."});
-    } else {
-      outcome = std::move(*first_message);
-    }
+    auto result = outcome(status);
     std::error_code aborted;
     if (cancelled_by_waiter) aborted = asio::error::operation_aborted;
     // The call goes before its waiter can resume: the context holds the channel, and a waiter
@@ -138,7 +135,26 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
     // (gRPC cannot tear its callback threads down from one of them).
     auto waiter = std::move(done);
     self.reset();  // may destroy this
-    waiter.complete(aborted, std::move(outcome));
+    waiter.complete(aborted, std::move(result));
+  }
+
+  // Hands the call to gRPC, which keeps it (through `self`) until OnDone.
+  void start(grpc::GenericStub& stub, const std::string& method, std::shared_ptr<UnaryCall> owner) {
+    self = std::move(owner);
+    stub.PrepareBidiStreamingCall(&context, method, grpc::StubOptions(), this);
+    StartWriteLast(&request, grpc::WriteOptions());
+    StartRead(&reply);
+    StartCall();
+  }
+
+  // What the waiter is told, once every reaction of the call has run.
+  Result<std::string> outcome(const grpc::Status& status) {
+    if (local_failure) return std::unexpected(*local_failure);
+    if (!status.ok()) return std::unexpected(from_grpc(status));
+    if (!first_message) {
+      return std::unexpected(Status{StatusCode::internal, "Missing response message."});
+    }
+    return std::move(*first_message);
   }
 };
 
@@ -150,21 +166,13 @@ std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
     done.complete(std::error_code{}, std::unexpected(*refused));
     return nullptr;
   }
-  auto call = std::make_shared<UnaryCall>();
-  call->request = buffer_of(request);
-  call->done = std::move(done);
-  call->gate = channel.gate;
-  apply_metadata(call->context, metadata);
+  auto call = std::make_shared<UnaryCall>(request, std::move(done), channel.gate, metadata);
   if (call->gate &&
       !call->gate->track(std::shared_ptr<grpc::ClientContext>(call, &call->context))) {
     call->done.complete(std::error_code{}, std::unexpected(not_ready_status()));
     return nullptr;
   }
-  call->self = call;
-  channel.stub->PrepareBidiStreamingCall(&call->context, method, grpc::StubOptions(), call.get());
-  call->StartWriteLast(&call->request, grpc::WriteOptions());
-  call->StartRead(&call->reply);
-  call->StartCall();
+  call->start(*channel.stub, method, call);
   return call;
 }
 
@@ -182,6 +190,9 @@ void cancel_call(const std::weak_ptr<void>& call) {
 // hold keeps the call from finishing until the reading side is done with it. gRPC may run a
 // reaction inline from RemoveHold, so no gRPC function is called with `mutex` held.
 struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  StreamCall(const std::string& request_bytes, std::shared_ptr<CallGate> call_gate)
+      : request(buffer_of(request_bytes)), gate(std::move(call_gate)) {}
+
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer reply;
@@ -284,13 +295,21 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
     }
     if (read) read.complete(aborted, std::move(outcome));
   }
+
+  // Hands the call to gRPC, which keeps it (through `self`) until OnDone.
+  void start(grpc::GenericStub& stub, const std::string& method,
+             std::shared_ptr<StreamCall> owner) {
+    self = std::move(owner);
+    stub.PrepareBidiStreamingCall(&context, method, grpc::StubOptions(), this);
+    AddHold();
+    StartWriteLast(&request, grpc::WriteOptions());
+    StartCall();
+  }
 };
 
 std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string method,
                                          std::string request, Metadata metadata) {
-  auto call = std::make_shared<StreamCall>();
-  call->request = buffer_of(request);
-  call->gate = channel.gate;
+  auto call = std::make_shared<StreamCall>(request, channel.gate);
   if (auto refused = check_metadata(metadata)) {
     call->finished = true;
     call->final_status = *refused;
@@ -303,11 +322,7 @@ std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string 
     call->final_status = not_ready_status();
     return call;
   }
-  call->self = call;
-  channel.stub->PrepareBidiStreamingCall(&call->context, method, grpc::StubOptions(), call.get());
-  call->AddHold();
-  call->StartWriteLast(&call->request, grpc::WriteOptions());
-  call->StartCall();
+  call->start(*channel.stub, method, call);
   return call;
 }
 
