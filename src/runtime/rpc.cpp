@@ -11,6 +11,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -186,6 +187,25 @@ void cancel_call(const std::weak_ptr<void>& call) {
   }
 }
 
+// Opened once, waited for on another thread.
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+
+  void set() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [this] { return open; });
+  }
+};
+
 // One server-streaming call. Reads are started one at a time from outside gRPC's callbacks, so a
 // hold keeps the call from finishing until the reading side is done with it. gRPC may run a
 // reaction inline from RemoveHold, so no gRPC function is called with `mutex` held.
@@ -198,6 +218,9 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   grpc::ByteBuffer reply;
   std::shared_ptr<CallGate> gate;
   std::shared_ptr<StreamCall> self;
+  // Set once gRPC has let go of the call (OnDone dropped `self`); empty if gRPC never had it.
+  // The latch outlives the call, which may go with `self`.
+  std::shared_ptr<Latch> let_go_by_grpc;
 
   std::mutex mutex;
   bool opened = false;        // response headers arrived
@@ -284,7 +307,9 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
       read = std::move(read_waiter);
       if (cancelled_by_waiter) aborted = asio::error::operation_aborted;
     }
+    auto let_go = let_go_by_grpc;
     self.reset();  // may destroy this; as for a unary call, before any waiter resumes
+    let_go->set();
     if (open) {
       // Headers never came: the stream was not opened.
       if (outcome) {
@@ -300,6 +325,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   void start(grpc::GenericStub& stub, const std::string& method,
              std::shared_ptr<StreamCall> owner) {
     self = std::move(owner);
+    let_go_by_grpc = std::make_shared<Latch>();
     stub.PrepareBidiStreamingCall(&context, method, grpc::StubOptions(), this);
     AddHold();
     StartWriteLast(&request, grpc::WriteOptions());
@@ -364,6 +390,13 @@ void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamComplet
   }
 }
 
+void give_up_stream(std::shared_ptr<StreamCall>& call) {
+  if (!call) return;
+  cancel_stream(call, false);
+  if (call->let_go_by_grpc) call->let_go_by_grpc->wait();
+  call.reset();
+}
+
 void cancel_stream(const std::shared_ptr<StreamCall>& call, bool by_waiter) {
   bool remove_hold = false;
   {
@@ -410,15 +443,13 @@ auto async_stream_step(std::shared_ptr<detail::StreamCall> call, bool open, Toke
 
 ServerStream& ServerStream::operator=(ServerStream&& other) noexcept {
   if (this != &other) {
-    if (call_) detail::cancel_stream(call_, false);
+    detail::give_up_stream(call_);
     call_ = std::move(other.call_);
   }
   return *this;
 }
 
-ServerStream::~ServerStream() {
-  if (call_) detail::cancel_stream(call_, false);
-}
+ServerStream::~ServerStream() { detail::give_up_stream(call_); }
 
 asio::awaitable<Result<std::optional<std::string>>> ServerStream::next_bytes() {
   co_return co_await async_stream_step(call_, false, asio::use_awaitable);
@@ -431,7 +462,7 @@ asio::awaitable<Result<ServerStream>> open_server_stream(
                                    std::move(metadata));
   auto opened = co_await async_stream_step(call, true, asio::use_awaitable);
   if (!opened) {
-    detail::cancel_stream(call, false);
+    detail::give_up_stream(call);
     co_return propagate(opened);
   }
   co_return ServerStream(std::move(call));

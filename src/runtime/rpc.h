@@ -69,6 +69,8 @@ void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion
 // Completes `done` with the next message, nullopt at the end (OK trailers), or a status.
 void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamCompletion done);
 void cancel_stream(const std::shared_ptr<StreamCall>& call, bool by_waiter);
+// Cancels the call, waits until gRPC has let go of it and drops `call`.
+void give_up_stream(std::shared_ptr<StreamCall>& call);
 }  // namespace detail
 
 // Sends one request message on `method` and awaits the first response message (raw bytes) or the
@@ -109,7 +111,9 @@ asio::awaitable<Result<Response>> unary_call(const RpcChannel& channel, std::str
   co_return response;
 }
 
-// The reading side of a server-streaming call. Destroying it cancels the call.
+// The reading side of a server-streaming call. Destroying it cancels the call and waits until
+// gRPC has let go of it, so that the call's context is never what holds the channel last: the
+// channel must not go on one of gRPC's threads, which cannot tear gRPC's callback threads down.
 class ServerStream {
  public:
   explicit ServerStream(std::shared_ptr<detail::StreamCall> call) : call_(std::move(call)) {}
