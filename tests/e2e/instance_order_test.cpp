@@ -148,7 +148,9 @@ TEST_F(InstanceOrder, EachInstanceEndsInItsLastState) {
 
 // While one instance's task stalls in Xray-core, the next update of that instance waits, and an
 // update of another instance goes ahead of it: two tasks' requests are in flight at once (both
-// stalled, so that neither can finish before the other has started).
+// stalled, so that neither can finish before the other has started). A stalled request holds its
+// repository's lock, so the other instance comes once the first one has left the inbound
+// repository for the outbound one, where it stalls.
 TEST_F(InstanceOrder, OtherInstancesGoAheadOfAStalledOne) {
   ASSERT_TRUE(start_and_wait_running());
   const std::string x = name_at(1);
@@ -159,8 +161,9 @@ TEST_F(InstanceOrder, OtherInstancesGoAheadOfAStalledOne) {
   const std::size_t mark = xray_call_count();
 
   push_all({update_of(kCreate, instance_with_password(1, password_of(1, 0))),
-            update_of(kUpdate, instance_with_password(1, password_of(1, 1))),
-            update_of(kCreate, instance_with_password(2, password_of(2, 0)))});
+            update_of(kUpdate, instance_with_password(1, password_of(1, 1)))});
+  ASSERT_TRUE(wait_until([&] { return xray_->stalled_count() == 1; }));
+  push_all({update_of(kCreate, instance_with_password(2, password_of(2, 0)))});
   ASSERT_TRUE(wait_until([&] { return xray_->stalled_count() == 2; }));
   ASSERT_TRUE(wait_until([&] { return xray_calls(mark).size() == 3; }));
   EXPECT_TRUE(calls_in_groups(
