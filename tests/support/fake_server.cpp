@@ -1,5 +1,6 @@
 #include "support/fake_server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <algorithm>
@@ -32,6 +33,18 @@ struct FakeServer::Core {
 };
 
 namespace {
+
+// gRPC tears its library down when the last server or channel of the process goes, and that
+// teardown joins gRPC's executor threads. After a write that filled the socket, one of them runs
+// TCP's backup poller, which sleeps up to 10 s in epoll_wait, so stopping the process's last
+// server could take 10 s. The stand-ins keep one reference of the library for the rest of the
+// process: stopping a server then never tears the library down, and it ends with the process.
+void keep_grpc_library() {
+  [[maybe_unused]] static const bool kept = [] {
+    grpc_init();
+    return true;
+  }();
+}
 
 bool is_grpc_own_key(std::string_view key) {
   return key.starts_with(":") || key.starts_with("grpc-") || key == "user-agent";
@@ -352,6 +365,7 @@ bool ServerStream::wait_closed(std::chrono::milliseconds timeout) const {
 
 FakeServer::FakeServer(ListenAddress address)
     : address_(std::move(address)), core_(std::make_shared<Core>()) {
+  keep_grpc_library();
   if (!start()) throw std::runtime_error("stand-in server cannot listen");
 }
 
