@@ -441,6 +441,28 @@ TEST_F(ServerStreaming, ARefusedStreamIsNotOpened) {
   EXPECT_EQ(stream.error(), (Status{StatusCode::unauthenticated, "bad signature"}));
 }
 
+// A stream given up while the peer keeps it open (the reader stopped, the call is cancelled),
+// then the channel dropped at once: the channel goes with its owner's last reference, never with
+// the call's context on one of gRPC's threads, which cannot tear gRPC's callback threads down.
+TEST_F(ServerStreaming, AStreamGivenUpLeavesTheChannelToItsOwner) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::weak_ptr<grpc::Channel> weak;
+    {
+      const auto own = connect(server.endpoint());
+      weak = current_grpc_channel(own);
+      auto stream = run(open_server_stream(own, kStream, Empty{}));
+      ASSERT_TRUE(stream) << stream.error().message;
+      ServerStream replaced = std::move(*stream);
+      // Given up twice over: by assignment, then by destruction, each on an open call.
+      auto second = run(open_server_stream(own, kStream, Empty{}));
+      ASSERT_TRUE(second) << second.error().message;
+      replaced = std::move(*second);
+    }
+    EXPECT_TRUE(weak.expired()) << "the channel outlived its owner";
+  }
+}
+
 TEST_F(ServerStreaming, MetadataThatGrpcCannotCarryFailsTheOpeningWithoutCrashing) {
   auto stream = run(open_server_stream(channel, kStream, Empty{}, {{"x-node-id", "tab\there"}}));
   ASSERT_FALSE(stream);
