@@ -20,7 +20,7 @@ int main() {
   std::optional<korvane::runtime::Runtime> runtime;
   try {
     runtime.emplace();
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     korvane::runtime::report(fmt::format("Failed building the Runtime: {}", e.what()));
     return 1;
   }
@@ -28,7 +28,7 @@ int main() {
   int status = 1;
   try {
     status = korvane::runtime::block_on(korvane::agent::main_flow(*runtime));
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     korvane::runtime::report(
         fmt::format("korvane-agent: stopped on an unexpected error: {}", e.what()));
   }

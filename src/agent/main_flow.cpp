@@ -15,7 +15,7 @@ namespace {
 constexpr int exit_failure = 1;
 
 // `failure` names the step that failed, then the error: "<step>: <error>".
-void report_stop(const runtime::Status &failure) {
+void report_stop(const runtime::Status& failure) {
   runtime::report(fmt::format("korvane-agent: stopped while {}", failure.message));
 }
 
@@ -23,7 +23,7 @@ void report_stop(const runtime::Status &failure) {
 // control-plane client, the statistics handle (while still held), then router,
 // outbound and inbound — a repository whose last handle goes here removes what
 // it created before the next one is released — and the configuration last.
-void release_holdings(Holdings &holdings) {
+void release_holdings(Holdings& holdings) {
   holdings.initial.reset();
   holdings.control.reset();
   holdings.stats.reset();
@@ -35,7 +35,7 @@ void release_holdings(Holdings &holdings) {
 
 }  // namespace
 
-asio::awaitable<int> main_flow(runtime::Runtime &runtime) {
+asio::awaitable<int> main_flow(runtime::Runtime& runtime) {
   if (auto logging = init_logging(); !logging) {
     report_stop(runtime::with_context("setting up logging", std::move(logging.error())));
     co_return exit_failure;
@@ -48,7 +48,7 @@ asio::awaitable<int> main_flow(runtime::Runtime &runtime) {
     co_return exit_failure;
   }
   holdings.config = std::move(*config);
-  const Config &cfg = *holdings.config;
+  const Config& cfg = *holdings.config;
 
   if (auto started = co_await start_up(cfg, holdings, runtime.gate()); !started) {
     report_stop(started.error());

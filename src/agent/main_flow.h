@@ -12,6 +12,6 @@ namespace korvane::agent {
 // Runs the agent's whole life on the calling thread's event loop; returns the
 // process exit status: 0 when the control plane ended the update stream, 1 when
 // the agent stopped on a failure (reported on standard error).
-asio::awaitable<int> main_flow(runtime::Runtime &runtime);
+asio::awaitable<int> main_flow(runtime::Runtime& runtime);
 
 }  // namespace korvane::agent

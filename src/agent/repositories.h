@@ -23,7 +23,7 @@ struct Repositories {
 // under it. `on_failure` runs while the lock is still held, so that the failure
 // is reported before any other holder can change the repository.
 template <class Repository, class Operation, class OnFailure>
-asio::awaitable<runtime::Result<void>> locked_step(repository::Handle<Repository> &handle,
+asio::awaitable<runtime::Result<void>> locked_step(repository::Handle<Repository>& handle,
                                                    Operation operation, OnFailure on_failure) {
   auto guard = co_await handle->mutex.lock();
   auto result = co_await operation(handle->repository);

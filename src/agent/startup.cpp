@@ -21,16 +21,16 @@ std::unexpected<runtime::Status> stop(std::string_view step, runtime::Status err
 
 // A failure of `step` that stops the agent, with the text form of the peer's status.
 std::unexpected<runtime::Status> stop_on_status(std::string_view step,
-                                                const runtime::Status &status) {
+                                                const runtime::Status& status) {
   return stop(step, runtime::handed_on(status));
 }
 
-spdlog::logger &log() { return runtime::log::target(runtime::log::agent_target); }
+spdlog::logger& log() { return runtime::log::target(runtime::log::agent_target); }
 
 template <class Client, class Repository>
-asio::awaitable<Outcome> connect_repository(const std::string &endpoint,
-                                            const std::shared_ptr<runtime::CallGate> &gate,
-                                            repository::Handle<Repository> &handle,
+asio::awaitable<Outcome> connect_repository(const std::string& endpoint,
+                                            const std::shared_ptr<runtime::CallGate>& gate,
+                                            repository::Handle<Repository>& handle,
                                             std::string_view which) {
   auto client = co_await Client::connect(endpoint, gate);
   if (!client) {
@@ -41,9 +41,9 @@ asio::awaitable<Outcome> connect_repository(const std::string &endpoint,
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> connect_xray(const Config &config, Holdings &holdings,
-                                      const std::shared_ptr<runtime::CallGate> &gate) {
-  auto &repos = holdings.repositories;
+asio::awaitable<Outcome> connect_xray(const Config& config, Holdings& holdings,
+                                      const std::shared_ptr<runtime::CallGate>& gate) {
+  auto& repos = holdings.repositories;
   if (auto r = co_await connect_repository<xray::HandlerServiceClient>(
           config.xray_endpoint, gate, repos.inbound, "inbound handler");
       !r) {
@@ -63,7 +63,7 @@ asio::awaitable<Outcome> connect_xray(const Config &config, Holdings &holdings,
                                                                   holdings.stats, "statistics");
 }
 
-asio::awaitable<Outcome> fetch_initial_configuration(const Config &config, Holdings &holdings) {
+asio::awaitable<Outcome> fetch_initial_configuration(const Config& config, Holdings& holdings) {
   auto request = control::make_request(config.id, config.secret, control::Empty{});
   if (!request) {
     co_return stop_on_status("signing the initial configuration request", request.error());
@@ -77,7 +77,7 @@ asio::awaitable<Outcome> fetch_initial_configuration(const Config &config, Holdi
 }
 
 // The three checks of the response, all before any inbound exists.
-Outcome check_server_configuration(const control::proto::GetInitialConfigurationResponse &initial) {
+Outcome check_server_configuration(const control::proto::GetInitialConfigurationResponse& initial) {
   constexpr std::string_view step = "checking the initial configuration";
   if (!initial.has_server_configuration()) {
     return stop(step, {StatusCode::invalid_argument, "the server configuration is missing"});
@@ -91,24 +91,24 @@ Outcome check_server_configuration(const control::proto::GetInitialConfiguration
   return {};
 }
 
-asio::awaitable<Outcome> create_inbound(Repositories &repos, std::string_view tag,
+asio::awaitable<Outcome> create_inbound(Repositories& repos, std::string_view tag,
                                         std::uint32_t port, repository::InboundProtocol protocol,
                                         bool udp_enabled) {
   auto created = co_await locked_step(
       repos.inbound,
-      [&](repository::InboundRepository &r) {
+      [&](repository::InboundRepository& r) {
         return r.create_inbound(std::string(tag), port, protocol, udp_enabled);
       },
-      [](const runtime::Status &) {});
+      [](const runtime::Status&) {});
   if (!created) co_return stop(fmt::format("creating the inbound {}", tag), created.error());
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> create_inbounds(const Config &config, Holdings &holdings) {
-  const auto &server = holdings.initial->server_configuration();
+asio::awaitable<Outcome> create_inbounds(const Config& config, Holdings& holdings) {
+  const auto& server = holdings.initial->server_configuration();
   const std::uint32_t socks5_port = server.socks5_ports(0);
   const std::uint32_t vmess_port = server.vmess_ports(0);
-  auto &repos = holdings.repositories;
+  auto& repos = holdings.repositories;
   if (auto r = co_await create_inbound(repos, repository::socks5_inbound_tag, socks5_port,
                                        repository::InboundProtocol::Socks,
                                        config.inbound_socks5_udp_enabled);
@@ -127,7 +127,7 @@ asio::awaitable<Outcome> create_inbounds(const Config &config, Holdings &holding
 }
 
 // What the stop report calls each step of an instance's set-up.
-std::string set_up_step_text(SetUpStep step, const std::string &name) {
+std::string set_up_step_text(SetUpStep step, const std::string& name) {
   switch (step) {
     case SetUpStep::add_inbound_user:
       return fmt::format("adding the inbound user {}", name);
@@ -140,23 +140,23 @@ std::string set_up_step_text(SetUpStep step, const std::string &name) {
 }
 
 asio::awaitable<Outcome> set_up_initial_instance(
-    Repositories &repos, control::proto::ProxyInstanceConfiguration configuration) {
+    Repositories& repos, control::proto::ProxyInstanceConfiguration configuration) {
   auto converted = control::try_into(std::move(configuration));
   if (!converted) {
     co_return stop_on_status("converting a proxy instance configuration", converted.error());
   }
-  auto &instance = *converted;
+  auto& instance = *converted;
   log_instance_received(instance);
   SetUpStep failed_step = SetUpStep::add_inbound_user;
   auto set_up = co_await set_up_instance(
-      repos, instance, [&](SetUpStep step, const runtime::Status &) { failed_step = step; });
+      repos, instance, [&](SetUpStep step, const runtime::Status&) { failed_step = step; });
   if (!set_up) co_return stop(set_up_step_text(failed_step, instance.name), set_up.error());
   co_return Outcome{};
 }
 
 }  // namespace
 
-asio::awaitable<Outcome> start_up(const Config &config, Holdings &holdings,
+asio::awaitable<Outcome> start_up(const Config& config, Holdings& holdings,
                                   std::shared_ptr<runtime::CallGate> gate) {
   if (auto r = co_await connect_xray(config, holdings, gate); !r) co_return r;
 
@@ -174,7 +174,7 @@ asio::awaitable<Outcome> start_up(const Config &config, Holdings &holdings,
   // The instances are consumed one by one; the server configuration stays held.
   auto instances = std::move(*holdings.initial->mutable_proxy_instance_configurations());
   holdings.initial->clear_proxy_instance_configurations();
-  for (auto &configuration : instances) {
+  for (auto& configuration : instances) {
     if (auto r = co_await set_up_initial_instance(holdings.repositories, std::move(configuration));
         !r) {
       co_return r;

@@ -29,7 +29,7 @@ struct Holdings {
 // Xray-core, filling `holdings` as it goes, so that a failure leaves there
 // exactly what must be released. A failure stops the agent; its message names
 // the step that failed, then the error's text: "<step>: <error>".
-asio::awaitable<runtime::Result<void>> start_up(const Config &config, Holdings &holdings,
+asio::awaitable<runtime::Result<void>> start_up(const Config& config, Holdings& holdings,
                                                 std::shared_ptr<runtime::CallGate> gate);
 
 }  // namespace korvane::agent

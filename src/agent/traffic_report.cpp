@@ -9,7 +9,7 @@
 namespace korvane::agent {
 namespace {
 
-void report_failure(const std::string &what) {
+void report_failure(const std::string& what) {
   runtime::report(fmt::format("korvane-agent: {}", what));
 }
 
@@ -20,7 +20,7 @@ struct Undelivered {
   std::uint64_t first_instance_id = 0;
   runtime::Status first_status;
 
-  void keep(const repository::TrafficCounters &counters, runtime::Status status) {
+  void keep(const repository::TrafficCounters& counters, runtime::Status status) {
     if (kept.empty()) {
       first_instance_id = counters.proxy_instance_id;
       first_status = std::move(status);
@@ -31,7 +31,7 @@ struct Undelivered {
 
 // One line per failed cycle, however many of its reports failed, so that a control plane that is
 // down does not flood standard error.
-void report_undelivered(const Undelivered &undelivered) {
+void report_undelivered(const Undelivered& undelivered) {
   report_failure(fmt::format(
       "{} of {} traffic reports failed, their counts are kept for the next cycle; the first, of "
       "proxy instance {}: {}",
@@ -41,15 +41,15 @@ void report_undelivered(const Undelivered &undelivered) {
 
 // The statistics lock is held across the query only, never while talking to the control plane.
 asio::awaitable<runtime::Result<repository::TrafficMap>> query_traffic(
-    repository::Handle<repository::StatsRepository> &stats) {
+    repository::Handle<repository::StatsRepository>& stats) {
   auto guard = co_await stats->mutex.lock();
   co_return co_await stats->repository.query_traffic();
 }
 
 // Signs and sends the report of one entry; the status of the step that failed.
-asio::awaitable<runtime::Result<void>> send_report(control::InboundNodeServiceClient &client,
-                                                   const std::string &id, const std::string &secret,
-                                                   const repository::TrafficCounters &counters) {
+asio::awaitable<runtime::Result<void>> send_report(control::InboundNodeServiceClient& client,
+                                                   const std::string& id, const std::string& secret,
+                                                   const repository::TrafficCounters& counters) {
   control::proto::ProxyInstanceTrafficUpdateRequest report;
   report.set_proxy_instance_id(counters.proxy_instance_id);
   report.set_uplink(counters.uplink);
@@ -62,11 +62,11 @@ asio::awaitable<runtime::Result<void>> send_report(control::InboundNodeServiceCl
 }
 
 // Sends one report per instance with traffic, one at a time, going on after a failure.
-asio::awaitable<Undelivered> send_reports(control::InboundNodeServiceClient &client,
-                                          const std::string &id, const std::string &secret,
-                                          const repository::TrafficMap &traffic) {
+asio::awaitable<Undelivered> send_reports(control::InboundNodeServiceClient& client,
+                                          const std::string& id, const std::string& secret,
+                                          const repository::TrafficMap& traffic) {
   Undelivered undelivered;
-  for (const auto &[instance_id, counters] : traffic) {
+  for (const auto& [instance_id, counters] : traffic) {
     if (counters.uplink == 0 && counters.downlink == 0) continue;
     ++undelivered.attempted;
     auto sent = co_await send_report(client, id, secret, counters);
@@ -77,8 +77,8 @@ asio::awaitable<Undelivered> send_reports(control::InboundNodeServiceClient &cli
 
 // One cycle: the query, the kept counts added to it, the reports; what is kept for the next cycle.
 asio::awaitable<repository::TrafficMap> report_cycle(
-    control::InboundNodeServiceClient &client, const std::string &id, const std::string &secret,
-    repository::Handle<repository::StatsRepository> &stats, repository::TrafficMap kept) {
+    control::InboundNodeServiceClient& client, const std::string& id, const std::string& secret,
+    repository::Handle<repository::StatsRepository>& stats, repository::TrafficMap kept) {
   auto traffic = co_await query_traffic(stats);
   if (!traffic) {
     // Xray-core reset nothing: the next query reads this cycle's traffic too.
@@ -94,8 +94,8 @@ asio::awaitable<repository::TrafficMap> report_cycle(
 
 }  // namespace
 
-void add_kept_traffic(repository::TrafficMap &traffic, const repository::TrafficMap &kept) {
-  for (const auto &[instance_id, counters] : kept) {
+void add_kept_traffic(repository::TrafficMap& traffic, const repository::TrafficMap& kept) {
+  for (const auto& [instance_id, counters] : kept) {
     auto [record, fresh] = traffic.try_emplace(instance_id, counters);
     if (fresh) continue;
     repository::add_wrapping(record->second.uplink, counters.uplink);

@@ -14,7 +14,7 @@
 namespace korvane::agent {
 namespace {
 
-spdlog::logger &log() { return runtime::log::target(runtime::log::agent_target); }
+spdlog::logger& log() { return runtime::log::target(runtime::log::agent_target); }
 
 // Releases what an update task owns in its fixed order, on every path out of
 // the task (cancellation at shutdown included).
@@ -35,19 +35,19 @@ struct TaskHoldings {
 };
 
 // The ERROR line of a failed step: "<failure_message with the name>: <error>".
-void log_step_failure(std::string_view failure_message, const std::string &name,
-                      const runtime::Status &error) {
+void log_step_failure(std::string_view failure_message, const std::string& name,
+                      const runtime::Status& error) {
   log().error("{}: {}", fmt::format(fmt::runtime(failure_message), name), error.message);
 }
 
 // One repository step of an update: on failure the step's ERROR line is written
 // while the failing repository's lock is held.
 template <class Repository, class Operation>
-asio::awaitable<runtime::Result<void>> update_step(repository::Handle<Repository> &handle,
+asio::awaitable<runtime::Result<void>> update_step(repository::Handle<Repository>& handle,
                                                    Operation operation,
                                                    std::string_view failure_message,
-                                                   const std::string &name) {
-  co_return co_await locked_step(handle, std::move(operation), [&](const runtime::Status &error) {
+                                                   const std::string& name) {
+  co_return co_await locked_step(handle, std::move(operation), [&](const runtime::Status& error) {
     log_step_failure(failure_message, name, error);
   });
 }
@@ -64,19 +64,19 @@ std::string_view create_failure_message(SetUpStep step) {
   return "Failed to create router {} entity";
 }
 
-asio::awaitable<void> create_instance(Repositories &repos, control::ProxyInstance &instance) {
+asio::awaitable<void> create_instance(Repositories& repos, control::ProxyInstance& instance) {
   // A failed step's failure is its ERROR line; the task ends either way.
   (void)co_await set_up_instance(
-      repos, instance, [&](SetUpStep step, const runtime::Status &error) {
+      repos, instance, [&](SetUpStep step, const runtime::Status& error) {
         log_step_failure(create_failure_message(step), instance.name, error);
       });
 }
 
-asio::awaitable<void> update_instance(Repositories &repos, control::ProxyInstance &instance) {
+asio::awaitable<void> update_instance(Repositories& repos, control::ProxyInstance& instance) {
   const std::string tag(repository::inbound_tag_for(instance.user.credential));
   if (!co_await update_step(
           repos.inbound,
-          [&](repository::InboundRepository &r) {
+          [&](repository::InboundRepository& r) {
             return r.update_inbound_user(tag, std::move(instance.user));
           },
           "Failed to update inbound user {}", instance.name)) {
@@ -85,17 +85,17 @@ asio::awaitable<void> update_instance(Repositories &repos, control::ProxyInstanc
   // The last step's failure is its ERROR line; the task ends either way.
   (void)co_await update_step(
       repos.outbound,
-      [&](repository::OutboundRepository &r) {
+      [&](repository::OutboundRepository& r) {
         return r.update_outbound(instance.name, std::move(instance.outbound));
       },
       "Failed to update outbound {} entity", instance.name);
 }
 
-asio::awaitable<void> delete_instance(Repositories &repos, control::ProxyInstance &instance) {
+asio::awaitable<void> delete_instance(Repositories& repos, control::ProxyInstance& instance) {
   const std::string tag(repository::inbound_tag_for(instance.user.credential));
   if (!co_await update_step(
           repos.inbound,
-          [&](repository::InboundRepository &r) {
+          [&](repository::InboundRepository& r) {
             return r.remove_inbound_user(tag, instance.name);
           },
           "Failed to remove inbound user {}", instance.name)) {
@@ -103,19 +103,19 @@ asio::awaitable<void> delete_instance(Repositories &repos, control::ProxyInstanc
   }
   if (!co_await update_step(
           repos.outbound,
-          [&](repository::OutboundRepository &r) { return r.delete_outbound(instance.name); },
+          [&](repository::OutboundRepository& r) { return r.delete_outbound(instance.name); },
           "Failed to delete outbound {} entity", instance.name)) {
     co_return;
   }
   // The last step's failure is its ERROR line; the task ends either way.
   (void)co_await update_step(
-      repos.router, [&](repository::RouterRepository &r) { return r.delete_router(instance.name); },
+      repos.router, [&](repository::RouterRepository& r) { return r.delete_router(instance.name); },
       "Failed to delete router {} entity", instance.name);
 }
 
 // Every update task, running or waiting for its turn, holds a permit until it ends: once all of
 // them are taken here, no task is left. Cancelled, it gives back what it took.
-asio::awaitable<void> take_all_permits(runtime::Semaphore &semaphore, std::size_t permits) {
+asio::awaitable<void> take_all_permits(runtime::Semaphore& semaphore, std::size_t permits) {
   std::vector<runtime::Permit> taken;
   taken.reserve(permits);
   while (taken.size() < permits) taken.push_back(co_await semaphore.acquire());
@@ -124,7 +124,7 @@ asio::awaitable<void> take_all_permits(runtime::Semaphore &semaphore, std::size_
 // Gives the update tasks still running a bounded time to end, so that the main flow's releases
 // are the last ones and the removal on drop still reaches Xray-core. A task that takes longer
 // (a stalled Xray-core) is not waited for: its repositories go at the run time's shutdown.
-asio::awaitable<void> let_update_tasks_end(runtime::Semaphore &semaphore, std::size_t permits) {
+asio::awaitable<void> let_update_tasks_end(runtime::Semaphore& semaphore, std::size_t permits) {
   using namespace asio::experimental::awaitable_operators;
   co_await (take_all_permits(semaphore, permits) || runtime::sleep_for(update_tasks_grace));
 }
@@ -152,7 +152,7 @@ asio::awaitable<void> configuration_update_task(
                 runtime::status_text(converted.error()));
     co_return;
   }
-  auto &instance = *converted;
+  auto& instance = *converted;
   // An earlier update of the same instance still applying goes first.
   co_await held.turn.wait();
   log_instance_received(instance);
@@ -172,12 +172,12 @@ asio::awaitable<void> configuration_update_task(
   }
 }
 
-asio::awaitable<runtime::Result<void>> run_update_loop(runtime::Runtime &runtime,
-                                                       const std::string &id,
-                                                       const std::string &secret,
+asio::awaitable<runtime::Result<void>> run_update_loop(runtime::Runtime& runtime,
+                                                       const std::string& id,
+                                                       const std::string& secret,
                                                        std::uint32_t spawn_limit,
-                                                       control::InboundNodeServiceClient &client,
-                                                       const Repositories &repositories) {
+                                                       control::InboundNodeServiceClient& client,
+                                                       const Repositories& repositories) {
   auto request = control::make_request(id, secret, control::Empty{});
   if (!request) co_return runtime::propagate(request);
   auto stream = co_await client.proxy_instance_configuration_update(std::move(*request));

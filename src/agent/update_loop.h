@@ -24,12 +24,12 @@ inline constexpr std::chrono::seconds update_tasks_grace{3};
 // Applies the control plane's updates until it ends the stream (success) or the
 // stream fails (its status). Update tasks still running when it returns are not
 // waited for.
-asio::awaitable<runtime::Result<void>> run_update_loop(runtime::Runtime &runtime,
-                                                       const std::string &id,
-                                                       const std::string &secret,
+asio::awaitable<runtime::Result<void>> run_update_loop(runtime::Runtime& runtime,
+                                                       const std::string& id,
+                                                       const std::string& secret,
                                                        std::uint32_t spawn_limit,
-                                                       control::InboundNodeServiceClient &client,
-                                                       const Repositories &repositories);
+                                                       control::InboundNodeServiceClient& client,
+                                                       const Repositories& repositories);
 
 // Applies one update, after every earlier update of the same instance (`turn`) has been applied.
 // Every failure is written as one ERROR line and ends the task only.

@@ -277,7 +277,7 @@ TEST_F(InitLogging, CreatesTheFileWithMode0666LessTheUmask) {
   const auto result = init_logging_at(path.string());
   ::umask(saved);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -427,7 +427,7 @@ class AgentModel {
   };
 
   std::map<std::string, std::vector<std::string>> per_instance(
-      std::vector<std::string> Instance::*member) const {
+      std::vector<std::string> Instance::* member) const {
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& [name, instance] : instances_) {
       if (!(instance.*member).empty()) out[name] = instance.*member;

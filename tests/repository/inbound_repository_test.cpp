@@ -242,9 +242,7 @@ TEST_F(InboundRepositoryTest, CreateInboundOutcomes) {
        },
        std::nullopt,
        {method::add_inbound},
-       [](Snapshot& s) {
-         s[vmess_tag] = {10086, InboundProtocol::Vmess, true, {}};
-       }},
+       [](Snapshot& s) { s[vmess_tag] = {10086, InboundProtocol::Vmess, true, {}}; }},
   };
   run_cases(cases, [](InboundRepository& r) {
     ASSERT_TRUE(run(r.create_inbound(socks5_tag, 1080, InboundProtocol::Socks, true)));

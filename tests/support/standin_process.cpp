@@ -19,7 +19,7 @@ sigset_t block_stop_signals() {
 }
 
 void stop_when_stdin_closes() {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(STDIN_FILENO, &st) != 0) return;
   if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && !::isatty(STDIN_FILENO)) return;
   std::thread([] {
