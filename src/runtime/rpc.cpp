@@ -76,6 +76,28 @@ grpc::ChannelArguments channel_arguments() {
 
 namespace detail {
 
+// How many calls of a connection are in flight. Counted under a lock: a call ends on one of
+// gRPC's threads, whose ordering with the caller is otherwise invisible to ThreadSanitizer.
+class InFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    --calls_;
+  }
+  bool none() {
+    std::lock_guard lock(mutex_);
+    return calls_ == 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t calls_ = 0;
+};
+
 // The gRPC channel behind a client. After a failed connection attempt gRPC's channel fails every
 // call at once until its own next attempt, even when the peer is back by then. A call that finds
 // the channel so gets a fresh channel instead: its first call sets up the connection and waits for
@@ -92,13 +114,13 @@ class Connection {
   // The stub for a call about to start, counted in flight until call_ended().
   std::shared_ptr<grpc::GenericStub> stub_for_call() {
     std::lock_guard lock(mutex_);
-    if (*in_flight_ == 0 && channel_->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) renew();
-    ++*in_flight_;
+    if (in_flight_->none() && channel_->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) renew();
+    in_flight_->begin();
     return stub_;
   }
 
   // What a call holds to say that it ended; it does not keep the channel.
-  std::shared_ptr<std::atomic<std::size_t>> in_flight() const { return in_flight_; }
+  std::shared_ptr<InFlight> in_flight() const { return in_flight_; }
 
  private:
   void renew() {
@@ -111,8 +133,7 @@ class Connection {
   std::mutex mutex_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<grpc::GenericStub> stub_;
-  const std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
-      std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
 };
 
 }  // namespace detail
@@ -153,7 +174,7 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
   std::optional<Status> local_failure;
   UnaryCompletion done;
   std::shared_ptr<CallGate> gate;
-  std::shared_ptr<std::atomic<std::size_t>> in_flight;  // of its connection
+  std::shared_ptr<InFlight> in_flight;  // of its connection
   std::shared_ptr<UnaryCall> self;
 
   void OnReadDone(bool ok) override {
@@ -173,7 +194,7 @@ struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 
   void OnDone(const grpc::Status& status) override {
     if (gate) gate->untrack(&context);
-    if (in_flight) --*in_flight;
+    if (in_flight) in_flight->end();
     Result<std::string> outcome;
     if (local_failure) {
       outcome = std::unexpected(*local_failure);
@@ -253,7 +274,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   grpc::ByteBuffer request;
   grpc::ByteBuffer reply;
   std::shared_ptr<CallGate> gate;
-  std::shared_ptr<std::atomic<std::size_t>> in_flight;  // of its connection
+  std::shared_ptr<InFlight> in_flight;  // of its connection
   std::shared_ptr<StreamCall> self;
   std::shared_ptr<CallEnd> end = std::make_shared<CallEnd>();
 
@@ -330,7 +351,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
   void OnDone(const grpc::Status& status) override {
     if (gate) gate->untrack(&context);
     auto ended = end;
-    if (in_flight) --*in_flight;
+    if (in_flight) in_flight->end();
     StreamCompletion open, read;
     Result<std::optional<std::string>> outcome;
     {
