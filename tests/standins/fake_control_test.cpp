@@ -5,6 +5,7 @@
 
 #include <future>
 #include <map>
+#include <thread>
 
 #include "raw_client.h"
 #include "support/temp_dir.h"
@@ -273,17 +274,25 @@ TEST_F(FakeControlTest, RandomTrafficRefusalsFollowTheSeedPerInstance) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(send_traffic_report(control_, 8), grpc::OK);
 }
 
+// Waits (bounded) until one report is held.
+bool wait_for_one_stalled(const FakeControl& control) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+  while (control.stalled_count() != 1) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST_F(FakeControlTest, StalledTrafficReportsWaitForTheReleaseOrTheDrop) {
   control_.stall_traffic_reports();
   auto released = std::async(std::launch::async, [&] { return send_traffic_report(control_, 3); });
-  ASSERT_TRUE(control_.wait_for_traffic_reports(1));
-  EXPECT_EQ(control_.stalled_count(), 1u);
+  ASSERT_TRUE(wait_for_one_stalled(control_));
   EXPECT_EQ(control_.release_stalled(), 1u);
   EXPECT_EQ(released.get(), grpc::ABORTED);
 
   auto dropped = std::async(std::launch::async, [&] { return send_traffic_report(control_, 4); });
-  ASSERT_TRUE(control_.wait_for_traffic_reports(2));
-  EXPECT_EQ(control_.stalled_count(), 1u);
+  ASSERT_TRUE(wait_for_one_stalled(control_));
   control_.drop_connections();
   EXPECT_NE(dropped.get(), grpc::OK);
   ASSERT_TRUE(control_.restart());
