@@ -440,7 +440,8 @@ TEST_F(ServerStreaming, DroppedWhileItsCallRunsLetsGoOfTheChannelAtOnce) {
     auto [opened, peer] = open(i);
     ASSERT_TRUE(opened && peer);
     std::optional<ServerStream> stream(std::move(*opened));
-    ASSERT_GT(current_grpc_channel(channel).use_count(), held_here) << "the running call holds the channel";
+    ASSERT_GT(current_grpc_channel(channel).use_count(), held_here)
+        << "the running call holds the channel";
     cases[i].drop(stream);
     EXPECT_EQ(current_grpc_channel(channel).use_count(), held_here);
   }
