@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "e2e/node_fixture.h"
 #include "runtime/rpc.h"
@@ -24,6 +25,8 @@ const std::string b = Instances::b_name();
 // What a test waits for before it calls a signal's effect overdue: an agent that has not ended
 // by then did not end at once.
 constexpr std::chrono::seconds kSignalBound{5};
+// How long the stand-in Xray-core stays away when it restarts.
+constexpr std::chrono::milliseconds kAway{200};
 
 inbound::ProxyInstanceConfiguration numbered_instance(std::uint64_t n) {
   return socks_instance(600 + n, 6000 + n, fmt::format("f{}", n), "fault-user-pw",
@@ -31,19 +34,43 @@ inbound::ProxyInstanceConfiguration numbered_instance(std::uint64_t n) {
 }
 std::string numbered_name(std::uint64_t n) { return name_of(600 + n, 6000 + n); }
 
+// Written for an update without configuration. With one update applied at a time, once it is
+// written every update before it has been applied, answers included.
+const std::string kApplied = "Failed to get proxy instance configuration: None";
+
 class Faults : public NodeTest {
  protected:
-  Faults() { secrets_.push_back("fault-user-pw"); }
+  Faults() {
+    config_.spawn_limit = 1;
+    secrets_.push_back("fault-user-pw");
+  }
 
-  // Pushes the CREATE of a numbered instance and waits until its rule is in the stand-in.
-  ::testing::AssertionResult create_and_wait(std::uint64_t n) {
-    if (!control_->push_update(update_of(kCreate, numbered_instance(n)))) {
+  // Pushes the CREATE of a numbered instance and waits until it has been applied and its rule is
+  // in the stand-in. `lines` reads the agent's log messages.
+  ::testing::AssertionResult create_and_wait(
+      std::uint64_t n, const std::function<std::vector<std::string>()>& lines = {}) {
+    const auto read = lines ? lines : [this] { return messages(); };
+    const auto applied = [&] { return std::ranges::count(read(), kApplied); };
+    const auto before = applied();
+    if (!control_->push_update(update_of(kCreate, numbered_instance(n))) ||
+        !control_->push_update(update_of(kCreate, std::nullopt))) {
       return ::testing::AssertionFailure() << "no update stream";
     }
-    if (!wait_until([&] { return xray_->rule(numbered_name(n)).has_value(); })) {
+    if (!wait_until([&] { return applied() > before; })) {
+      return ::testing::AssertionFailure()
+             << "the CREATE of " << numbered_name(n) << " was not applied";
+    }
+    if (!xray_->rule(numbered_name(n))) {
       return ::testing::AssertionFailure() << numbered_name(n) << " was not set up";
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // The ERROR lines but those of the updates that mark where the applied ones end.
+  std::vector<std::string> errors() const {
+    auto out = messages("ERROR");
+    std::erase(out, kApplied);
+    return out;
   }
 
   void expect_clean_end() {
@@ -75,12 +102,15 @@ TEST_P(XrayRestart, TheNextCallConnectsAgainAndGoesThrough) {
   ASSERT_TRUE(create_and_wait(1));
 
   xray_->drop_connections();
+  // Away for a moment, as a restart takes: a request sent before the agent has seen its
+  // connection close goes out on it and fails (broken pipe), as with any client.
+  std::this_thread::sleep_for(kAway);
   std::vector<std::string> expected_errors;
   for (std::uint64_t n = 2; n < 2 + param.updates_while_down; ++n) {
     ASSERT_TRUE(control_->push_update(update_of(kCreate, numbered_instance(n))));
     expected_errors.push_back(
         fmt::format("Failed to add inbound user {}: status: Unavailable", numbered_name(n)));
-    ASSERT_TRUE(wait_until([&] { return messages("ERROR").size() == expected_errors.size(); }));
+    ASSERT_TRUE(wait_until([&] { return errors().size() == expected_errors.size(); }));
   }
   ASSERT_TRUE(xray_->restart());
   // At once: not after gRPC's own next attempt to connect.
@@ -88,10 +118,10 @@ TEST_P(XrayRestart, TheNextCallConnectsAgainAndGoesThrough) {
   ASSERT_TRUE(create_and_wait(after));
   ASSERT_TRUE(create_and_wait(after + 1));
 
-  const auto errors = messages("ERROR");
-  ASSERT_EQ(errors.size(), expected_errors.size()) << fmt::format("{}", fmt::join(errors, "\n"));
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    EXPECT_TRUE(errors[i].starts_with(expected_errors[i])) << errors[i];
+  const auto seen = errors();
+  ASSERT_EQ(seen.size(), expected_errors.size()) << fmt::format("{}", fmt::join(seen, "\n"));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].starts_with(expected_errors[i])) << seen[i];
   }
   for (std::uint64_t n = 2; n < after; ++n) {
     EXPECT_FALSE(xray_->outbound(numbered_name(n)).has_value()) << n;
@@ -172,7 +202,7 @@ TEST_F(Faults, LogLinesGoToStandardErrorWhenTheDiskIsFullAndTheAgentGoesOn) {
     return std::ranges::count(lost_messages(), "Initialization complete") == 1;
   })) << agent_->stderr_text();
   ASSERT_TRUE(control_->wait_for_update_stream());
-  ASSERT_TRUE(create_and_wait(1));
+  ASSERT_TRUE(create_and_wait(1, lost_messages));
   ASSERT_TRUE(control_->end_updates());
   const auto status = agent_->wait();
   EXPECT_TRUE(status.exited_with(0)) << status.describe();

@@ -151,6 +151,16 @@ TEST(UnaryCall, NonUtf8TextFailsTheCall) {
                     "data is not UTF-8 encoded"}));
 }
 
+// Waits (bounded) until the channel has seen its connection go.
+bool wait_until_not_ready(const RpcChannel& channel) {
+  const auto grpc_channel = current_grpc_channel(channel);
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  while (grpc_channel->GetState(false) == GRPC_CHANNEL_READY) {
+    if (!grpc_channel->WaitForStateChange(GRPC_CHANNEL_READY, deadline)) return false;
+  }
+  return true;
+}
+
 // However many calls failed while the peer was away, the first one after it came back goes
 // through: it sets up a connection of its own rather than wait for gRPC's next attempt.
 TEST(UnaryCall, ADroppedConnectionIsSetUpAgainByTheNextCall) {
@@ -161,6 +171,9 @@ TEST(UnaryCall, ADroppedConnectionIsSetUpAgainByTheNextCall) {
     const auto channel = connect(server.endpoint());
     ASSERT_TRUE(call(channel, Empty{}));
     server.drop_connections();
+    // A call sent before the client has seen the connection close goes out on it and fails
+    // (broken pipe); no client can tell sooner.
+    ASSERT_TRUE(wait_until_not_ready(channel));
     for (int i = 0; i < failed_calls; ++i) {
       auto while_down = call(channel, Empty{});
       ASSERT_FALSE(while_down);

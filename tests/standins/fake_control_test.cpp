@@ -274,11 +274,11 @@ TEST_F(FakeControlTest, RandomTrafficRefusalsFollowTheSeedPerInstance) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(send_traffic_report(control_, 8), grpc::OK);
 }
 
-// A report is recorded before its call is held, so the hold is waited for.
-bool becomes_stalled(const FakeControl& control) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+// Waits (bounded) until one report is held.
+bool wait_for_one_stalled(const FakeControl& control) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
   while (control.stalled_count() != 1) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -287,14 +287,12 @@ bool becomes_stalled(const FakeControl& control) {
 TEST_F(FakeControlTest, StalledTrafficReportsWaitForTheReleaseOrTheDrop) {
   control_.stall_traffic_reports();
   auto released = std::async(std::launch::async, [&] { return send_traffic_report(control_, 3); });
-  ASSERT_TRUE(control_.wait_for_traffic_reports(1));
-  ASSERT_TRUE(becomes_stalled(control_));
+  ASSERT_TRUE(wait_for_one_stalled(control_));
   EXPECT_EQ(control_.release_stalled(), 1u);
   EXPECT_EQ(released.get(), grpc::ABORTED);
 
   auto dropped = std::async(std::launch::async, [&] { return send_traffic_report(control_, 4); });
-  ASSERT_TRUE(control_.wait_for_traffic_reports(2));
-  ASSERT_TRUE(becomes_stalled(control_));
+  ASSERT_TRUE(wait_for_one_stalled(control_));
   control_.drop_connections();
   EXPECT_NE(dropped.get(), grpc::OK);
   ASSERT_TRUE(control_.restart());
