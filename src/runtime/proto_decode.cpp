@@ -125,8 +125,11 @@ Walked<> skip_bytes(Cursor& c, std::uint64_t count) {
 
 // Reads a length prefix and checks that the bytes it announces are there.
 Walked<std::uint64_t> read_length(Cursor& c) {
+  const unsigned char* start = c.pos;
   auto length = read_varint(c);
   if (!length) return length;
+  // A length is a 32-bit size: at most five bytes, as the message parser requires.
+  if (c.pos - start > 5) return fault("invalid varint");
   const Cursor before = c;
   if (auto skipped = skip_bytes(c, *length); !skipped) return propagate(skipped);
   c = before;
@@ -185,7 +188,7 @@ Walked<> skip_value(Cursor& c, Key key, int depth) {
     case WireType::thirty_two_bit:
       return skip_scalar(c, key.wire);
     case WireType::length_delimited: {
-      auto length = read_varint(c);
+      auto length = read_length(c);
       if (!length) return propagate(length);
       return skip_bytes(c, *length);
     }
