@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -102,8 +103,16 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   asio::awaitable<Permit> acquire() {
-    if (!core_->try_acquire()) co_await detail::async_queued_wait(core_, asio::use_awaitable);
-    co_return Permit(core_);
+    if (core_->try_acquire()) co_return Permit(core_);
+    co_await detail::async_queued_wait(core_, asio::use_awaitable);
+    Permit permit(core_);
+    // The permit may have come just before a cancellation that is already recorded: the waiter
+    // must not go on then, and the permit goes back as it unwinds.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw std::system_error(asio::error::operation_aborted);
+    }
+    co_return permit;
   }
   // A held permit when one is free and nobody waits, else an empty one.
   Permit try_acquire() { return core_->try_acquire() ? Permit(core_) : Permit(); }

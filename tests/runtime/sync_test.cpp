@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <thread>
 #include <vector>
@@ -146,6 +151,34 @@ TEST(Semaphore, PermitComesBackOnEveryPath) {
     ASSERT_TRUE(eventually([&] { return done.load(); }));
     EXPECT_TRUE(eventually([&] { return semaphore->available() == 1; }));
   }
+}
+
+// The unit is handed to a waiter, and the waiter is cancelled before it has resumed (its event
+// loop has not run yet). It must not go on as if it held the lock, and the unit goes back.
+TEST(AsyncMutex, AWaiterCancelledAfterTheLockCameButBeforeItResumedGoesNoFurther) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held.held());
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  bool locked = false;
+  std::exception_ptr ended;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        locked = true;
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { ended = e; }));
+  context.poll();  // up to the wait
+  ASSERT_EQ(mutex.waiting(), 1u);
+  held.release();  // hands the lock on; the waiter's event loop has not run it
+  ASSERT_EQ(mutex.waiting(), 0u);
+  signal.emit(asio::cancellation_type::terminal);
+  context.run();
+  EXPECT_FALSE(locked) << "the waiter went on after it had been cancelled";
+  EXPECT_TRUE(is_cancellation(ended));
+  EXPECT_TRUE(mutex.try_lock().held()) << "the lock handed to the cancelled waiter was kept";
 }
 
 TEST(Runtime, ShutdownCancelsParkedTasksAndReleasesWhatTheyOwn) {
