@@ -4,6 +4,7 @@
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <latch>
 #include <system_error>
 #include <thread>
 
@@ -81,12 +82,21 @@ void Runtime::shutdown() {
     shutting_down_ = true;
     alive = tasks_;
   }
-  // A cancellation signal may only be emitted where its task runs: on the task's strand.
+  // A cancellation signal may only be emitted where its task runs: on the task's strand. None is
+  // emitted before all are queued and the gate is closed: a task unwinding could otherwise wake
+  // another (a lock or a turn handed on) ahead of that one's cancellation, or reach a peer from a
+  // destructor. Queued first, each cancellation also runs before the completion of a call the
+  // gate cuts off. The workers that take one early wait only while the rest are posted.
+  auto go = std::make_shared<std::latch>(1);
   for (auto& task : alive) {
-    asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(task->strand, [task, go] {
+      go->wait();
+      task->signal.emit(asio::cancellation_type::terminal);
+    });
   }
   alive.clear();
   gate_->close();
+  go->count_down();
   {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return tasks_.empty(); });

@@ -42,9 +42,10 @@ class Runtime {
   // After shutdown has begun the task is dropped unstarted.
   void spawn(asio::awaitable<void> task);
 
-  // Cancels every task still alive (the operation each awaits is abandoned and its frame unwinds,
-  // releasing what it owns), closes the call gate, waits for the tasks to end, then joins the
-  // workers once no work of the pool is held elsewhere (a completion being posted). Idempotent.
+  // Closes the call gate and cancels every task still alive (the operation each awaits is
+  // abandoned and its frame unwinds, releasing what it owns; what it calls then is refused), waits
+  // for the tasks to end, then joins the workers once no work of the pool is held elsewhere (a
+  // completion being posted). Idempotent.
   void shutdown();
 
   std::size_t tasks_alive() const;

@@ -280,6 +280,48 @@ TEST(UnaryCall, ShutdownUnwindsTasksWaitingOnCallsThroughItsGate) {
   EXPECT_EQ(returned.load(), 0) << "a task read the status of a call cut off at shutdown";
 }
 
+// What a task releases as it unwinds at shutdown may call a peer from its destructor, as a
+// repository's removal does. The gate is closed by then: such a call is refused at once and
+// reaches no peer.
+TEST(CallGate, CallsMadeByTasksUnwindingAtShutdownReachNoPeer) {
+  constexpr int tasks = 16;
+  FakeServer server({});
+  server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
+  std::atomic<int> refused = 0;
+  std::atomic<int> sleeping = 0;
+  {
+    Runtime rt(4);
+    const auto channel = connect(server.endpoint(), rt.gate());
+    // Calls the peer, blocking, when destroyed.
+    struct CallsOnRelease {
+      const RpcChannel& channel;
+      std::atomic<int>& refused;
+      ~CallsOnRelease() {
+        auto result = block_on(unary_call<Empty>(channel, kUnary, Empty{}));
+        if (!result && result.error().message == "Service was not ready: channel is closed") {
+          refused.fetch_add(1);
+        }
+      }
+    };
+    for (int i = 0; i < tasks; ++i) {
+      rt.spawn([](const RpcChannel& channel, std::atomic<int>& refused,
+                  std::atomic<int>& sleeping) -> asio::awaitable<void> {
+        CallsOnRelease release{channel, refused};
+        sleeping.fetch_add(1);
+        co_await sleep_for(std::chrono::seconds(20));
+      }(channel, refused, sleeping));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sleeping.load() < tasks && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(sleeping.load(), tasks);
+    rt.shutdown();
+  }
+  EXPECT_EQ(refused.load(), tasks);
+  EXPECT_TRUE(server.calls(kUnary).empty()) << "a call made after shutdown began reached the peer";
+}
+
 // The call ends first (the peer answers, or the gate cuts it off as at shutdown); only then is
 // the waiter cancelled, before its event loop has run the completion. It must unwind with
 // operation_aborted rather than read what the call left.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -345,6 +346,44 @@ TEST(Runtime, ShutdownWaitsForWorkHeldByAThreadThatPostedACompletion) {
   rt.shutdown();
   EXPECT_TRUE(released.load()) << "shutdown returned while another thread held the pool's work";
   poster.join();
+}
+
+// At shutdown a task may be woken by another task's cancellation: here the other held a mutex that
+// is handed on as it unwinds. The woken task must end as cancelled, not take one more step after
+// the lock, whichever order the cancellations run in.
+TEST(Runtime, ATaskWokenByAnotherTasksCancellationAtShutdownTakesNoStep) {
+  constexpr int pairs = 32;
+  std::vector<std::unique_ptr<AsyncMutex>> mutexes;
+  for (int i = 0; i < pairs; ++i) mutexes.push_back(std::make_unique<AsyncMutex>());
+  std::atomic<int> holding = 0;
+  std::atomic<int> stepped = 0;
+  {
+    Runtime rt(4);
+    // The holders are spawned first, so that their cancellations are the first to be posted.
+    for (auto& mutex : mutexes) {
+      rt.spawn([](AsyncMutex& mutex, std::atomic<int>& holding) -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        holding.fetch_add(1);
+        co_await sleep_for(20s);
+      }(*mutex, holding));
+    }
+    ASSERT_TRUE(eventually([&] { return holding.load() == pairs; }));
+    for (auto& mutex : mutexes) {
+      rt.spawn([](AsyncMutex& mutex, std::atomic<int>& stepped) -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        stepped.fetch_add(1);
+      }(*mutex, stepped));
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (auto& mutex : mutexes) {
+        if (mutex->waiting() != 1) return false;
+      }
+      return true;
+    }));
+    rt.shutdown();
+  }
+  EXPECT_EQ(stepped.load(), 0) << "a task woken at shutdown went on after its lock";
+  for (auto& mutex : mutexes) EXPECT_TRUE(mutex->try_lock().held());
 }
 
 TEST(Runtime, MainFlowRunsOnTheCallingThread) {
