@@ -23,6 +23,11 @@ void CallGate::untrack(grpc::ClientContext* call) {
   }
 }
 
+void CallGate::refuse_new() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
 void CallGate::close() {
   std::vector<std::shared_ptr<grpc::ClientContext>> in_flight;
   {

@@ -21,6 +21,8 @@ class CallGate {
   // has gone.
   bool track(std::shared_ptr<grpc::ClientContext> call);
   void untrack(grpc::ClientContext* call);
+  // Refuses new calls; those in flight go on. Idempotent.
+  void refuse_new();
   // Refuses new calls and cancels those in flight. Idempotent.
   void close();
   // Calls tracked now: started and not yet reported done by gRPC.

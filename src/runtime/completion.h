@@ -4,11 +4,15 @@
 #pragma once
 
 #include <asio/associated_executor.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
+#include <atomic>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 namespace korvane::runtime::detail {
@@ -80,5 +84,22 @@ struct ErasedHandler {
     if (box) discard_fn(std::exchange(box, nullptr));
   }
 };
+
+// Whether the waiter of one operation has given up on it (its cancellation handler ran).
+using GivenUp = std::shared_ptr<std::atomic<bool>>;
+
+// The waiter's handler, told operation_aborted when it resumes after having given up, whatever
+// the operation did meanwhile: an operation that ended (a call answered, or cut off by the gate)
+// before the cancellation reached it must not hand its outcome to a waiter that is unwinding.
+template <class Handler>
+auto aborted_once_given_up(Handler handler, GivenUp given_up) {
+  auto executor = asio::get_associated_executor(handler);
+  return asio::bind_executor(executor,
+                             [handler = std::move(handler), given_up = std::move(given_up)](
+                                 std::error_code error, auto... outcome) mutable {
+                               if (given_up->load()) error = asio::error::operation_aborted;
+                               std::move(handler)(error, std::move(outcome)...);
+                             });
+}
 
 }  // namespace korvane::runtime::detail

@@ -6,6 +6,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
@@ -17,6 +19,7 @@
 
 #include "runtime/byte_buffer.h"
 #include "runtime/endpoint.h"
+#include "runtime/event_loop.h"
 
 namespace korvane::runtime {
 namespace {
@@ -56,6 +59,13 @@ std::optional<Status> check_metadata(const Metadata& metadata) {
 
 void apply_metadata(grpc::ClientContext& context, const Metadata& metadata) {
   for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
+}
+
+// Whether the peer answered with a status alone, without response headers. gRPC reports such an
+// answer's headers as read; its callback API asks the call this way, and so does the bridge.
+bool answered_with_status_only(grpc::ClientContext& context) {
+  static const grpc::ClientUnaryReactor asker{};
+  return asker.InternalTrailersOnly(context.c_call());
 }
 
 grpc::ChannelArguments channel_arguments() {
@@ -165,51 +175,37 @@ std::shared_ptr<grpc::Channel> current_grpc_channel(const RpcChannel& channel) {
 namespace detail {
 namespace {
 
-// One unary call. Owns itself from the start until gRPC reports the call done.
-struct UnaryCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// The outcome of a finished unary call: its message, or why there is none to hand over.
+Result<std::string> unary_outcome(const grpc::Status& status, const grpc::ByteBuffer& reply) {
+  if (!status.ok()) return std::unexpected(from_grpc(status));
+  if (!reply.Valid()) {
+    return std::unexpected(Status{StatusCode::internal, "Missing response message."});
+  }
+  if (reply.Length() > max_received_message) {
+    return std::unexpected(oversized_status(reply.Length()));
+  }
+  return bytes_of(reply);
+}
+
+// One unary call: one batch on the queue, one event when it is over. Owns itself until then.
+struct UnaryCall {
   grpc::ClientContext context;
-  grpc::ByteBuffer request;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
   grpc::ByteBuffer reply;
-  std::optional<std::string> first_message;
-  std::optional<Status> local_failure;
+  grpc::Status status;
   UnaryCompletion done;
   std::shared_ptr<CallGate> gate;
   std::shared_ptr<InFlight> in_flight;  // of its connection
   std::shared_ptr<UnaryCall> self;
+  QueuedOperation finished{this, &UnaryCall::on_finished};
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    if (!first_message && !local_failure) {
-      const std::size_t size = reply.Length();
-      if (size > max_received_message) {
-        local_failure = oversized_status(size);
-        context.TryCancel();
-        return;
-      }
-      first_message = bytes_of(reply);
-    }
-    reply.Clear();
-    StartRead(&reply);  // drain until the trailers
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    if (gate) gate->untrack(&context);
-    if (in_flight) in_flight->end();
-    Result<std::string> outcome;
-    if (local_failure) {
-      outcome = std::unexpected(*local_failure);
-    } else if (!status.ok()) {
-      outcome = std::unexpected(from_grpc(status));
-    } else if (!first_message) {
-      outcome = std::unexpected(Status{StatusCode::internal, "Missing response message."});
-    } else {
-      outcome = std::move(*first_message);
-    }
-    // The call goes before its waiter can resume: the context holds the channel, and a waiter
-    // that then drops the client must not leave the channel's last release to this gRPC thread
-    // (gRPC cannot tear its callback threads down from one of them).
-    auto waiter = std::move(done);
-    self.reset();  // may destroy this
+  static void on_finished(void* owner, bool /*ok*/) {
+    auto& call = *static_cast<UnaryCall*>(owner);
+    if (call.gate) call.gate->untrack(&call.context);
+    call.in_flight->end();
+    auto waiter = std::move(call.done);
+    auto outcome = unary_outcome(call.status, call.reply);
+    call.self.reset();  // may destroy the call
     waiter.complete(std::error_code{}, std::move(outcome));
   }
 };
@@ -223,7 +219,6 @@ std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
     return nullptr;
   }
   auto call = std::make_shared<UnaryCall>();
-  call->request = buffer_of(request);
   call->done = std::move(done);
   call->gate = channel.gate;
   apply_metadata(call->context, metadata);
@@ -234,11 +229,12 @@ std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
   }
   call->self = call;
   call->in_flight = channel.connection->in_flight();
-  channel.connection->stub_for_call()->PrepareBidiStreamingCall(&call->context, method,
-                                                                grpc::StubOptions(), call.get());
-  call->StartWriteLast(&call->request, grpc::WriteOptions());
-  call->StartRead(&call->reply);
-  call->StartCall();
+  auto& queue = *CallQueue::for_new_operation();
+  call->reader = channel.connection->stub_for_call()->PrepareUnaryCall(
+      &call->context, method, buffer_of(request), &queue.completion_queue());
+  call->reader->StartCall();
+  queue.expect_event();
+  call->reader->Finish(&call->reply, &call->status, &call->finished);
   return call;
 }
 
@@ -246,55 +242,62 @@ void cancel_call(const std::weak_ptr<void>& call) {
   if (auto c = call.lock()) static_cast<UnaryCall*>(c.get())->context.TryCancel();
 }
 
-// Set once gRPC has reported a call done and let go of it. Shared with the call's owner, so that
-// the owner can wait for it without touching a call that may already be gone.
+// Set once the call is over and gRPC has let go of it. Shared with the call's owner, so that the
+// owner can wait for it without touching a call that may already be gone.
 struct CallEnd {
   std::mutex mutex;
   std::condition_variable changed;
-  bool ended = false;
+  bool over = false;
 
   void set() {
     {
       std::lock_guard lock(mutex);
-      ended = true;
+      over = true;
     }
     changed.notify_all();
   }
+  bool ended() {
+    std::lock_guard lock(mutex);
+    return over;
+  }
   void wait() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return ended; });
+    changed.wait(lock, [this] { return over; });
   }
 };
 
-// One server-streaming call. Reads are started one at a time from outside gRPC's callbacks, so a
-// hold keeps the call from finishing until the reading side is done with it. gRPC may run a
-// reaction inline from RemoveHold, so no gRPC function is called with `mutex` held.
-struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// One server-streaming call. Its operations go on the queue of the loop that opened it; the state
+// is shared with whoever reads or cancels the stream, under `mutex`. The call owns itself while
+// operations are pending or its status has not been read. The status is read once reading is over
+// (a read or the headers failed, or the reader let go) and no read or header wait is pending.
+struct StreamCall {
   grpc::ClientContext context;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
   grpc::ByteBuffer request;
   grpc::ByteBuffer reply;
+  grpc::Status status;
+  std::shared_ptr<CallQueue> queue;
   std::shared_ptr<CallGate> gate;
   std::shared_ptr<InFlight> in_flight;  // of its connection
   std::shared_ptr<StreamCall> self;
   std::shared_ptr<CallEnd> end = std::make_shared<CallEnd>();
+  QueuedOperation sent{this, &StreamCall::on_sent};
+  QueuedOperation headers_read{this, &StreamCall::on_headers};
+  QueuedOperation message_read{this, &StreamCall::on_message};
+  QueuedOperation status_read{this, &StreamCall::on_status};
 
   std::mutex mutex;
+  int pending = 0;
+  bool headers_done = false;
   bool opened = false;        // response headers arrived
-  bool reading_over = false;  // a read came back not ok, or none will be started
-  bool hold_released = false;
+  bool reading_over = false;  // no further read will be started
   bool read_in_flight = false;
-  bool finished = false;
-  std::optional<Status> final_status;  // set once finished
+  bool status_requested = false;
+  bool finished = false;  // final_status holds the status
+  std::optional<Status> final_status;
   std::optional<Status> local_failure;
   StreamCompletion open_waiter;
   StreamCompletion read_waiter;
-
-  // Lock held; true when the caller must call RemoveHold after unlocking.
-  bool take_hold_locked() {
-    if (hold_released) return false;
-    hold_released = true;
-    return true;
-  }
 
   Result<std::optional<std::string>> end_outcome_locked() const {
     if (local_failure) return std::unexpected(*local_failure);
@@ -302,67 +305,109 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
     return std::unexpected(final_status.value_or(Status{StatusCode::internal, "stream ended"}));
   }
 
-  void OnReadInitialMetadataDone(bool ok) override {
-    StreamCompletion waiter;
-    bool remove_hold = false;
+  void request_status_locked() {
+    if (status_requested || !reading_over || read_in_flight || !headers_done) return;
+    status_requested = true;
+    ++pending;
+    queue->expect_event();
+    stream->Finish(&status, &status_read);
+  }
+
+  void start_read_locked() {
+    read_in_flight = true;
+    ++pending;
+    queue->expect_event();
+    stream->Read(&reply, &message_read);
+  }
+
+  // The self-reference, handed out once nothing is pending and the status is in; released by
+  // over() after the lock.
+  std::shared_ptr<StreamCall> release_when_over_locked() {
+    if (pending > 0 || !finished) return nullptr;
+    return std::move(self);
+  }
+
+  // The call is over: nothing of gRPC's refers to it any more.
+  void over(std::shared_ptr<StreamCall> last) {
+    if (!last) return;
+    if (gate) gate->untrack(&context);
+    in_flight->end();
+    auto ended = end;
+    last.reset();  // may destroy this
+    ended->set();
+  }
+
+  static void on_sent(void* owner, bool /*ok*/) {
+    auto& call = *static_cast<StreamCall*>(owner);
+    std::shared_ptr<StreamCall> last;
     {
-      std::lock_guard lock(mutex);
-      if (ok) {
-        opened = true;
-        waiter = std::move(open_waiter);
-      } else if (!read_in_flight) {
-        // The call failed before it answered: no read will follow, let it finish.
-        reading_over = true;
-        remove_hold = take_hold_locked();
+      std::lock_guard lock(call.mutex);
+      --call.pending;
+      last = call.release_when_over_locked();
+    }
+    call.over(std::move(last));
+  }
+
+  static void on_headers(void* owner, bool ok) {
+    auto& call = *static_cast<StreamCall*>(owner);
+    StreamCompletion waiter;
+    {
+      std::lock_guard lock(call.mutex);
+      --call.pending;
+      call.headers_done = true;
+      if (ok && !answered_with_status_only(call.context)) {
+        call.opened = true;
+        waiter = std::move(call.open_waiter);
+      } else {
+        // The call failed before it answered: its status tells the waiter why.
+        call.reading_over = true;
       }
+      call.request_status_locked();
     }
     if (waiter) waiter.complete(std::error_code{}, std::optional<std::string>{});
-    if (remove_hold) RemoveHold();
   }
 
-  void OnReadDone(bool ok) override {
+  static void on_message(void* owner, bool ok) {
+    auto& call = *static_cast<StreamCall*>(owner);
     StreamCompletion waiter;
     Result<std::optional<std::string>> outcome;
-    bool remove_hold = false;
-    bool cancel = false;
     {
-      std::lock_guard lock(mutex);
-      read_in_flight = false;
-      if (ok && reply.Length() > max_received_message) {
-        local_failure = oversized_status(reply.Length());
-        cancel = true;
+      std::lock_guard lock(call.mutex);
+      --call.pending;
+      call.read_in_flight = false;
+      if (ok && call.reply.Length() > max_received_message) {
+        call.local_failure = oversized_status(call.reply.Length());
+        call.context.TryCancel();
         ok = false;
       }
-      if (ok) {
-        outcome = std::optional<std::string>(bytes_of(reply));
-        reply.Clear();
-        waiter = std::move(read_waiter);
+      if (ok && !call.reading_over) {
+        outcome = std::optional<std::string>(bytes_of(call.reply));
+        waiter = std::move(call.read_waiter);
       } else {
-        // The end or the status reaches the waiter when the call is done.
-        reading_over = true;
-        remove_hold = take_hold_locked();
+        // The end or the status reaches the waiter with the status.
+        call.reading_over = true;
       }
+      call.reply.Clear();
+      call.request_status_locked();
     }
-    if (cancel) context.TryCancel();
     if (waiter) waiter.complete(std::error_code{}, std::move(outcome));
-    if (remove_hold) RemoveHold();
   }
 
-  void OnDone(const grpc::Status& status) override {
-    if (gate) gate->untrack(&context);
-    auto ended = end;
-    if (in_flight) in_flight->end();
+  static void on_status(void* owner, bool /*ok*/) {
+    auto& call = *static_cast<StreamCall*>(owner);
     StreamCompletion open, read;
     Result<std::optional<std::string>> outcome;
+    std::shared_ptr<StreamCall> last;
     {
-      std::lock_guard lock(mutex);
-      finished = true;
-      final_status = from_grpc(status);
-      outcome = end_outcome_locked();
-      open = std::move(open_waiter);
-      read = std::move(read_waiter);
+      std::lock_guard lock(call.mutex);
+      --call.pending;
+      call.finished = true;
+      call.final_status = from_grpc(call.status);
+      outcome = call.end_outcome_locked();
+      open = std::move(call.open_waiter);
+      read = std::move(call.read_waiter);
+      last = call.release_when_over_locked();
     }
-    self.reset();  // may destroy this; as for a unary call, before any waiter resumes
     if (open) {
       // Headers never came: the stream was not opened.
       if (outcome) {
@@ -372,7 +417,7 @@ struct StreamCall : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> 
       }
     }
     if (read) read.complete(std::error_code{}, std::move(outcome));
-    ended->set();
+    call.over(std::move(last));
   }
 };
 
@@ -397,11 +442,19 @@ std::shared_ptr<StreamCall> start_stream(const RpcChannel& channel, std::string 
   }
   call->self = call;
   call->in_flight = channel.connection->in_flight();
-  channel.connection->stub_for_call()->PrepareBidiStreamingCall(&call->context, method,
-                                                                grpc::StubOptions(), call.get());
-  call->AddHold();
-  call->StartWriteLast(&call->request, grpc::WriteOptions());
-  call->StartCall();
+  call->queue = CallQueue::for_new_operation();
+  // The headers go out with the request, in one batch: a corked start sends nothing of its own
+  // and has no event.
+  call->context.set_initial_metadata_corked(true);
+  std::lock_guard lock(call->mutex);
+  call->stream = channel.connection->stub_for_call()->PrepareCall(&call->context, method,
+                                                                  &call->queue->completion_queue());
+  call->stream->StartCall(nullptr);
+  call->pending = 2;
+  call->queue->expect_event();
+  call->queue->expect_event();
+  call->stream->WriteLast(call->request, grpc::WriteOptions(), &call->sent);
+  call->stream->ReadInitialMetadata(&call->headers_read);
   return call;
 }
 
@@ -424,43 +477,36 @@ void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion
 
 void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamCompletion done) {
   Result<std::optional<std::string>> outcome;
-  StreamCompletion finished;  // completed outside the lock, when the call has ended already
   {
     std::lock_guard lock(call->mutex);
     if (call->finished) {
       outcome = call->end_outcome_locked();
-      finished = std::move(done);
     } else {
       call->read_waiter = std::move(done);
-      if (call->reading_over || call->read_in_flight) return;  // the end arrives with OnDone
-      call->read_in_flight = true;
+      // Once reading is over the end arrives with the status.
+      if (!call->reading_over && !call->read_in_flight) call->start_read_locked();
+      return;
     }
   }
-  if (finished) {
-    finished.complete(std::error_code{}, std::move(outcome));
-  } else {
-    call->StartRead(&call->reply);
-  }
+  done.complete(std::error_code{}, std::move(outcome));
 }
 
 void cancel_stream(const std::shared_ptr<StreamCall>& call) {
-  bool remove_hold = false;
-  {
-    std::lock_guard lock(call->mutex);
-    if (call->finished) return;
-    // Without a read in flight nobody else gives the hold back.
-    if (!call->read_in_flight) {
-      call->reading_over = true;
-      remove_hold = call->take_hold_locked();
-    }
-  }
+  std::lock_guard lock(call->mutex);
+  if (call->finished) return;
   call->context.TryCancel();
-  if (remove_hold) call->RemoveHold();
+  call->reading_over = true;
+  call->request_status_locked();
 }
 
 void close_stream(const std::shared_ptr<StreamCall>& call) {
   cancel_stream(call);
-  call->end->wait();
+  if (call->queue && call->queue.get() == CallQueue::of_this_thread()) {
+    // This thread takes its queue's events, so the call's end can only come through it.
+    while (!call->end->ended()) call->queue->complete_next(std::nullopt);
+  } else {
+    call->end->wait();
+  }
 }
 
 }  // namespace detail

@@ -1,6 +1,8 @@
 // The bridge from gRPC calls to coroutines: channels with the agent's settings, one awaitable for
-// unary calls and one reader for server-streaming calls, over gRPC's callback API with raw bytes,
-// so that our code owns the exact bytes sent, the decoding of what comes back and the status texts.
+// unary calls and one reader for server-streaming calls, over gRPC's completion-queue API with raw
+// bytes, so that our code owns the exact bytes sent, the decoding of what comes back and the
+// status texts. A call goes on the completion queue of the event loop that starts it
+// (event_loop.h), so its coroutine resumes on the thread that took the completion.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -8,11 +10,8 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstddef>
@@ -70,25 +69,8 @@ using UnaryCompletion = ErasedHandler<std::error_code, Result<std::string>>;
 using StreamCompletion = ErasedHandler<std::error_code, Result<std::optional<std::string>>>;
 struct StreamCall;
 
-// Whether the waiter of one step of a call has given up on it (its cancellation handler ran).
-using GivenUp = std::shared_ptr<std::atomic<bool>>;
-
-// The waiter's handler, told operation_aborted when it resumes after having given up, whatever
-// the call did meanwhile: a call that ended (answered, or cut off by the gate) before the
-// cancellation reached it must not hand its outcome to a waiter that is unwinding.
-template <class Handler>
-auto aborted_once_given_up(Handler handler, GivenUp given_up) {
-  auto executor = asio::get_associated_executor(handler);
-  return asio::bind_executor(executor,
-                             [handler = std::move(handler), given_up = std::move(given_up)](
-                                 std::error_code error, auto outcome) mutable {
-                               if (given_up->load()) error = asio::error::operation_aborted;
-                               std::move(handler)(error, std::move(outcome));
-                             });
-}
-
-// Starts a unary call; `done` completes with the first response message's bytes or a status.
-// Returns what cancels the call (valid until `done` completes).
+// Starts a unary call on the queue of the loop that runs on the calling thread; `done` completes
+// with the response message's bytes or a status. Returns what cancels the call.
 std::shared_ptr<void> start_unary(const RpcChannel& channel, std::string method,
                                   std::string request, Metadata metadata, UnaryCompletion done);
 void cancel_call(const std::weak_ptr<void>& call);
@@ -101,11 +83,11 @@ void await_stream_open(const std::shared_ptr<StreamCall>& call, StreamCompletion
 void await_stream_message(const std::shared_ptr<StreamCall>& call, StreamCompletion done);
 void cancel_stream(const std::shared_ptr<StreamCall>& call);
 // Cancels the call and waits until gRPC has let go of it, so that the call, and the channel it
-// holds, are released by the caller: gRPC cannot tear a channel down from one of its own threads.
+// holds, are released by the caller once this returns.
 void close_stream(const std::shared_ptr<StreamCall>& call);
 }  // namespace detail
 
-// Sends one request message on `method` and awaits the first response message (raw bytes) or the
+// Sends one request message on `method` and awaits the response message (raw bytes) or the
 // status the call ended with. Cancelling the awaiting coroutine cancels the call; a waiter that
 // has been cancelled always resumes with operation_aborted.
 template <class Token = asio::use_awaitable_t<>>
