@@ -1,6 +1,7 @@
 #include "agent/traffic_report.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "control/signing.h"
 #include "runtime/report.h"
@@ -80,6 +81,9 @@ asio::awaitable<repository::TrafficMap> report_cycle(
     control::InboundNodeServiceClient& client, const std::string& id, const std::string& secret,
     repository::Handle<repository::StatsRepository>& stats, repository::TrafficMap kept) {
   auto traffic = co_await query_traffic(stats);
+  // The answer, tens of thousands of counters on a busy node, leaves megabytes of small blocks
+  // freed in the allocator; handed back now, they do not stay resident until the next cycle.
+  malloc_trim(0);
   if (!traffic) {
     // Xray-core reset nothing: the next query reads this cycle's traffic too.
     report_failure(
