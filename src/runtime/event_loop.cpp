@@ -116,6 +116,9 @@ void CallQueue::wake(EventLoop& loop) {
 }
 
 void wake_if_waiting(EventLoop& loop) noexcept {
+  // A handler posted by the loop's own thread (a completion taken from its queue resuming its
+  // coroutine) is run as soon as that completion returns: the loop is not blocked.
+  if (running_loop == &loop) return;
   // Pairs with the fence in wait_for_work: either the loop sees the handler just queued, or this
   // thread sees the loop waiting.
   std::atomic_thread_fence(std::memory_order_seq_cst);
