@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -37,12 +40,20 @@ std::optional<std::string_view> level_name(spdlog::level::level_enum level) {
   }
 }
 
-// RFC 3339 local time with milliseconds (truncated) and a numeric offset, never "Z".
-std::string local_timestamp(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto whole_seconds = floor<seconds>(time);
-  const auto millis = (floor<milliseconds>(time) - whole_seconds).count();
-  const std::time_t t = system_clock::to_time_t(whole_seconds);
+// The part of an RFC 3339 local timestamp that stays the same for a whole second: the date and
+// time up to the seconds, and the numeric offset (never "Z"). Kept per thread for the second last
+// written, since working out the local time is most of the cost of a line; per sink too, so that
+// a sink made after the time zone changed does not write the old zone's times.
+struct SecondText {
+  std::uint64_t sink = 0;
+  std::time_t second = 0;
+  fmt::basic_memory_buffer<char, 32> date_time;  // 2025-03-14T09:26:53
+  fmt::basic_memory_buffer<char, 8> offset;      // +01:00
+};
+
+const SecondText& second_text(std::uint64_t sink, std::time_t t) {
+  thread_local SecondText cached;
+  if (cached.sink == sink && cached.second == t) return cached;
   std::tm tm{};
   long offset = 0;
   if (localtime_r(&t, &tm) != nullptr) {
@@ -52,16 +63,42 @@ std::string local_timestamp(std::chrono::system_clock::time_point time) {
   }
   const char sign = offset < 0 ? '-' : '+';
   const long magnitude = offset < 0 ? -offset : offset;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, sign,
-                     magnitude / 3600, magnitude % 3600 / 60);
+  cached.date_time.clear();
+  fmt::format_to(std::back_inserter(cached.date_time), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached.offset.clear();
+  fmt::format_to(std::back_inserter(cached.offset), "{}{:02}:{:02}", sign, magnitude / 3600,
+                 magnitude % 3600 / 60);
+  cached.sink = sink;
+  cached.second = t;
+  return cached;
 }
 
-std::string format_line(std::chrono::system_clock::time_point time, std::string_view level,
-                        const spdlog::details::log_msg& msg) {
-  const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-  const std::string_view message(msg.payload.data(), msg.payload.size());
-  return fmt::format("[{}] {} {}: {}\n", local_timestamp(time), level, target, message);
+using LineBuffer = fmt::basic_memory_buffer<char, 512>;
+
+void append(LineBuffer& line, std::string_view text) { line.append(text); }
+
+// [<RFC 3339 local time with milliseconds, truncated>] LEVEL target: message\n
+void format_line(LineBuffer& line, std::uint64_t sink, std::chrono::system_clock::time_point time,
+                 std::string_view level, const spdlog::details::log_msg& msg) {
+  using namespace std::chrono;
+  const auto whole_seconds = floor<seconds>(time);
+  const auto millis = (floor<milliseconds>(time) - whole_seconds).count();
+  const auto& second = second_text(sink, system_clock::to_time_t(whole_seconds));
+  const char fraction[] = {'.', static_cast<char>('0' + millis / 100),
+                           static_cast<char>('0' + millis / 10 % 10),
+                           static_cast<char>('0' + millis % 10)};
+  append(line, "[");
+  append(line, {second.date_time.data(), second.date_time.size()});
+  append(line, {fraction, sizeof fraction});
+  append(line, {second.offset.data(), second.offset.size()});
+  append(line, "] ");
+  append(line, level);
+  append(line, " ");
+  append(line, {msg.logger_name.data(), msg.logger_name.size()});
+  append(line, ": ");
+  append(line, {msg.payload.data(), msg.payload.size()});
+  append(line, "\n");
 }
 
 class FileSink final : public spdlog::sinks::sink {
@@ -79,8 +116,10 @@ class FileSink final : public spdlog::sinks::sink {
     if (!level) return;
     // The time is read before the lock, so lines of different threads may stand a little out of
     // time order.
-    const std::string line = format_line(options_.clock(), *level, msg);
-    if (const auto error_number = write_line(line)) report_lost_line(line, *error_number);
+    LineBuffer line;
+    format_line(line, id_, options_.clock(), *level, msg);
+    const std::string_view text(line.data(), line.size());
+    if (const auto error_number = write_line(text)) report_lost_line(text, *error_number);
   }
 
   // Every line is handed to the operating system as it is written; nothing is buffered here.
@@ -113,6 +152,9 @@ class FileSink final : public spdlog::sinks::sink {
                                 runtime::os_error(error_number).message, line));
   }
 
+  // Sinks are numbered from 1: 0 marks a thread's cache as empty.
+  static inline std::atomic<std::uint64_t> sinks_made_ = 0;
+  const std::uint64_t id_ = ++sinks_made_;
   int fd_;
   FileSinkOptions options_;
   std::mutex mutex_;

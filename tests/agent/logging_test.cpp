@@ -160,6 +160,30 @@ TEST(FileSink, LineFormat) {
   }
 }
 
+// Lines of one sink whose clock moves on, within a second, across seconds and back: each line
+// carries its own time, whatever the sink wrote before.
+TEST(FileSink, EachLineCarriesItsOwnTime) {
+  const ScopedTimeZone zone("<+01>-1");
+  const std::vector<std::pair<system_clock::time_point, std::string>> lines = {
+      {instant, "[2025-03-14T09:26:53.589+01:00] INFO t: m\n"},
+      {instant + 400ms, "[2025-03-14T09:26:53.989+01:00] INFO t: m\n"},
+      {instant + 411ms, "[2025-03-14T09:26:54.000+01:00] INFO t: m\n"},
+      {instant + 1h, "[2025-03-14T10:26:53.589+01:00] INFO t: m\n"},
+      {instant - 1s, "[2025-03-14T09:26:52.589+01:00] INFO t: m\n"},
+  };
+  std::size_t next = 0;
+  CapturedOutput out;
+  auto options = out.options(instant);
+  options.clock = [&] { return lines[next].first; };
+  auto logger = logger_over(make_file_sink(devnull(), std::move(options)), "t");
+  std::string expected;
+  for (; next < lines.size(); ++next) {
+    logger.info("m");
+    expected += lines[next].second;
+  }
+  EXPECT_EQ(out.bytes, expected);
+}
+
 TEST(FileSink, TraceIsDropped) {
   const ScopedTimeZone zone("UTC0");
   CapturedOutput out;
