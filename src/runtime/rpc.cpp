@@ -76,8 +76,9 @@ grpc::ChannelArguments channel_arguments() {
   args.SetMaxReceiveMessageSize(library_receive_ceiling);
   args.SetMaxSendMessageSize(-1);
   // gRPC's own attempts after a failed connection; a call does not wait for them (see Connection).
+  // The minimum back-off is left alone: gRPC also takes it as the time a connection attempt is
+  // given, and a tenth of a second fails a peer that is merely busy.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   return args;
 }

@@ -2,16 +2,24 @@
 // can end as the caller sees it, what goes out on the wire, the call gate and cancellation.
 #include "runtime/rpc.h"
 
+#include <arpa/inet.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -159,6 +167,95 @@ bool wait_until_not_ready(const RpcChannel& channel) {
     if (!grpc_channel->WaitForStateChange(GRPC_CHANNEL_READY, deadline)) return false;
   }
   return true;
+}
+
+// A loopback TCP relay to `target_port` that lets a connection wait `delay` before it forwards
+// anything, as a busy or distant peer answers late.
+class SlowRelay {
+ public:
+  SlowRelay(std::uint16_t target_port, std::chrono::milliseconds delay)
+      : target_port_(target_port), delay_(delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
+        ::listen(listener_, 4)) {
+      throw std::runtime_error(std::strerror(errno));
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { relay_one(); });
+  }
+  ~SlowRelay() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  SlowRelay(const SlowRelay&) = delete;
+  SlowRelay& operator=(const SlowRelay&) = delete;
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void relay_one() {
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    std::this_thread::sleep_for(delay_);
+    const int server = connect_to(target_port_);
+    std::array<pollfd, 2> ends{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
+    char buffer[16 * 1024];
+    while (server >= 0 && !stopping_) {
+      if (::poll(ends.data(), ends.size(), 50) < 0) break;
+      bool open = true;
+      for (std::size_t i = 0; i < ends.size() && open; ++i) {
+        if (ends[i].revents == 0) continue;
+        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        open = n > 0 && ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) == n;
+      }
+      if (!open) break;
+    }
+    ::close(client);
+    if (server >= 0) ::close(server);
+  }
+
+  std::uint16_t target_port_;
+  std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+std::uint16_t port_of(const std::string& endpoint) {
+  return static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
+// A peer that takes its time to answer the connection is waited for: a connection attempt is
+// given gRPC's own time, not a fraction of a second.
+TEST(Connect, APeerThatAnswersLateIsWaitedFor) {
+  FakeServer server({});
+  server.set_handler(kUnary, answer(korvane::testing::ReplyMessage{}));
+  const SlowRelay relay(port_of(server.endpoint()), std::chrono::milliseconds(600));
+  auto channel = connect_channel(relay.endpoint(), nullptr);
+  ASSERT_TRUE(channel) << channel.error().message;
+  const auto got = call(*channel, Empty{});
+  EXPECT_TRUE(got.has_value()) << got.error().message;
 }
 
 // However many calls failed while the peer was away, the first one after it came back goes
