@@ -1,7 +1,6 @@
 // The agent's entry: builds the run time, runs the main flow on this thread,
 // shuts the run time down and exits with the main flow's status. No
 // command-line options, no environment variables.
-#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
 #include <csignal>
@@ -17,9 +16,7 @@ int main() {
   // process. No other signal gets a handler: an interrupted agent leaves
   // Xray-core as it is.
   std::signal(SIGPIPE, SIG_IGN);
-  // gRPC locks Abseil mutexes, which in this build track the order of every lock taken to find
-  // cycles: a graph update on each lock of each call. The agent takes no Abseil lock itself.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  korvane::runtime::stop_lock_order_tracking();
 
   std::optional<korvane::runtime::Runtime> runtime;
   try {

@@ -13,6 +13,7 @@
 #include "agent_bench/blocking.h"
 #include "agent_bench/requests.h"
 #include "runtime/byte_buffer.h"
+#include "runtime/runtime.h"
 
 namespace korvane::bench {
 namespace {
@@ -44,6 +45,8 @@ int run_floor(int argc, char** argv) {
     std::fprintf(stderr, "usage: agent_bench floor ENDPOINT GROUPS_FILE WORKERS\n");
     return 2;
   }
+  // The same gRPC set-up as the agent's, so that the ratio shows what the agent adds.
+  runtime::stop_lock_order_tracking();
   const std::string endpoint = argv[0];
   const auto recorded = read_groups(argv[1]);
   const std::size_t workers = std::stoull(argv[2]);

@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -43,6 +44,10 @@ auto async_loop_timer(std::chrono::steady_clock::duration duration, Token&& toke
 }
 
 }  // namespace
+
+void stop_lock_order_tracking() {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
 
 bool is_cancellation(std::exception_ptr error) {
   if (!error) return false;

@@ -84,6 +84,11 @@ class Runtime {
 // Whether `error` is what a cancelled wait ends with (operation_aborted).
 bool is_cancellation(std::exception_ptr error);
 
+// gRPC locks Abseil mutexes, which in this build track the order of every lock taken to find
+// cycles: a graph update on each lock of each call. Turns that tracking off for the process; a
+// program that takes no Abseil lock of its own loses nothing by it. Called first thing in main.
+void stop_lock_order_tracking();
+
 // Runs `operation` to completion on the calling thread, which sleeps while it waits. Works on any
 // thread, a worker of a run time included: the operation gets an event loop of its own, which
 // takes the completions of the gRPC calls it starts, so no other thread is needed.
